@@ -1,0 +1,31 @@
+// Settings and controls of the host binder stand-in that the device's binder
+// does not have. Only host code (the stand-in service and tests) uses them.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include <utils/Errors.h>
+#include <utils/String16.h>
+
+namespace android {
+namespace host {
+
+// Largest transaction or reply, in bytes of parcel data. Read once from
+// TOLM_BINDER_MAX_TXN; defaults to 1 MiB less 8 KiB, as on the device.
+size_t maxTransactionSize();
+
+// Directory that holds one socket per registered name. TOLM_BINDER_DIR, or
+// /tmp/tolm-binder-<euid> when unset. Created 0700 when missing; refused
+// (empty result) unless it is a real directory owned by this user and closed
+// to everyone else.
+std::string registryDir();
+
+// Withdraws a service that this process registered, as if its process had
+// died: the name is unregistered, every open connection is cut, and every
+// binder handed out for it is dead from now on. Calls already inside the
+// service object run to their end, but their replies are lost.
+status_t removeService(const String16& name);
+
+}  // namespace host
+}  // namespace android

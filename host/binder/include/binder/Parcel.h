@@ -1,0 +1,58 @@
+// Host stand-in of the platform's parcel: the flat data of one transaction.
+// Every value is stored in host byte order, padded to 4 bytes. Reads never
+// go past the data: a short or malformed parcel gives an error, not garbage.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <utils/Errors.h>
+#include <utils/String16.h>
+
+namespace android {
+
+class Parcel {
+public:
+    Parcel() = default;
+
+    const uint8_t* data() const { return mData.data(); }
+    size_t dataSize() const { return mData.size(); }
+    size_t dataPosition() const { return mPos; }
+    size_t dataAvail() const { return mData.size() - mPos; }
+    void setDataPosition(size_t pos) const { mPos = pos <= mData.size() ? pos : mData.size(); }
+    // Replaces the contents with a copy of `len` bytes and rewinds.
+    status_t setData(const uint8_t* buffer, size_t len);
+    void freeData();
+
+    status_t writeInt32(int32_t value);
+    status_t writeUint64(uint64_t value);
+    status_t writeBool(bool value) { return writeInt32(value ? 1 : 0); }
+    // A NUL-terminated string, terminator included.
+    status_t writeCString(const char* str);
+    // A count followed by the bytes. `len` must fit in an int32.
+    status_t writeByteArray(size_t len, const void* bytes);
+    status_t writeInterfaceToken(const String16& descriptor);
+
+    status_t readInt32(int32_t* out) const;
+    status_t readUint64(uint64_t* out) const;
+    status_t readBool(bool* out) const;
+    // The next string, or null when no terminator lies within the data.
+    const char* readCString() const;
+    // A byte array as written by writeByteArray; the count is checked against
+    // the data actually present before anything is allocated.
+    status_t readByteVector(std::vector<uint8_t>* out) const;
+    status_t readByteVector(std::vector<char>* out) const;
+    // Points at the next array's bytes without copying them.
+    status_t readInplaceByteArray(const uint8_t** bytes, size_t* len) const;
+    bool enforceInterface(const String16& descriptor) const;
+
+private:
+    status_t writeRaw(const void* bytes, size_t len);
+    const uint8_t* readRaw(size_t len) const;
+
+    std::vector<uint8_t> mData;
+    mutable size_t mPos = 0;
+};
+
+}  // namespace android

@@ -1,0 +1,133 @@
+#include <binder/Parcel.h>
+
+#include <cstring>
+#include <limits>
+
+namespace android {
+
+namespace {
+
+constexpr size_t pad4(size_t len) { return (len + 3) & ~size_t{3}; }
+
+}  // namespace
+
+status_t Parcel::setData(const uint8_t* buffer, size_t len) {
+    mData.assign(buffer, buffer + len);
+    mPos = 0;
+    return NO_ERROR;
+}
+
+void Parcel::freeData() {
+    mData.clear();
+    mData.shrink_to_fit();
+    mPos = 0;
+}
+
+status_t Parcel::writeRaw(const void* bytes, size_t len) {
+    const size_t at = mData.size();
+    mData.resize(at + pad4(len), 0);
+    if (len != 0) memcpy(mData.data() + at, bytes, len);
+    return NO_ERROR;
+}
+
+const uint8_t* Parcel::readRaw(size_t len) const {
+    const size_t padded = pad4(len);
+    if (padded < len || padded > dataAvail()) return nullptr;
+    const uint8_t* at = mData.data() + mPos;
+    mPos += padded;
+    return at;
+}
+
+status_t Parcel::writeInt32(int32_t value) { return writeRaw(&value, sizeof value); }
+
+status_t Parcel::writeUint64(uint64_t value) { return writeRaw(&value, sizeof value); }
+
+status_t Parcel::writeCString(const char* str) { return writeRaw(str, strlen(str) + 1); }
+
+status_t Parcel::writeByteArray(size_t len, const void* bytes) {
+    if (len > size_t{std::numeric_limits<int32_t>::max()}) return BAD_VALUE;
+    writeInt32(static_cast<int32_t>(len));
+    return writeRaw(bytes, len);
+}
+
+status_t Parcel::writeInterfaceToken(const String16& descriptor) {
+    return writeByteArray(descriptor.size() * sizeof(char16_t), descriptor.string());
+}
+
+status_t Parcel::readInt32(int32_t* out) const {
+    const uint8_t* at = readRaw(sizeof *out);
+    if (at == nullptr) return NOT_ENOUGH_DATA;
+    memcpy(out, at, sizeof *out);
+    return NO_ERROR;
+}
+
+status_t Parcel::readUint64(uint64_t* out) const {
+    const uint8_t* at = readRaw(sizeof *out);
+    if (at == nullptr) return NOT_ENOUGH_DATA;
+    memcpy(out, at, sizeof *out);
+    return NO_ERROR;
+}
+
+status_t Parcel::readBool(bool* out) const {
+    int32_t value = 0;
+    const status_t err = readInt32(&value);
+    if (err != NO_ERROR) return err;
+    *out = value != 0;
+    return NO_ERROR;
+}
+
+const char* Parcel::readCString() const {
+    const size_t avail = dataAvail();
+    const uint8_t* start = mData.data() + mPos;
+    const void* nul = memchr(start, 0, avail);
+    if (nul == nullptr) return nullptr;
+    const size_t len = static_cast<const uint8_t*>(nul) - start + 1;
+    return reinterpret_cast<const char*>(readRaw(len));
+}
+
+status_t Parcel::readInplaceByteArray(const uint8_t** bytes, size_t* len) const {
+    const size_t start = mPos;
+    int32_t count = 0;
+    status_t err = readInt32(&count);
+    if (err != NO_ERROR) return err;
+    if (count < 0) {
+        mPos = start;
+        return BAD_VALUE;
+    }
+    const uint8_t* at = readRaw(static_cast<size_t>(count));
+    if (at == nullptr) {
+        mPos = start;
+        return NOT_ENOUGH_DATA;
+    }
+    *bytes = at;
+    *len = static_cast<size_t>(count);
+    return NO_ERROR;
+}
+
+status_t Parcel::readByteVector(std::vector<uint8_t>* out) const {
+    const uint8_t* bytes = nullptr;
+    size_t len = 0;
+    const status_t err = readInplaceByteArray(&bytes, &len);
+    if (err != NO_ERROR) return err;
+    out->assign(bytes, bytes + len);
+    return NO_ERROR;
+}
+
+status_t Parcel::readByteVector(std::vector<char>* out) const {
+    const uint8_t* bytes = nullptr;
+    size_t len = 0;
+    const status_t err = readInplaceByteArray(&bytes, &len);
+    if (err != NO_ERROR) return err;
+    out->assign(reinterpret_cast<const char*>(bytes), reinterpret_cast<const char*>(bytes) + len);
+    return NO_ERROR;
+}
+
+bool Parcel::enforceInterface(const String16& descriptor) const {
+    const uint8_t* bytes = nullptr;
+    size_t len = 0;
+    if (readInplaceByteArray(&bytes, &len) != NO_ERROR) return false;
+    return len == descriptor.size() * sizeof(char16_t) &&
+           memcmp(bytes, descriptor.string(), len) == 0;
+}
+
+}  // namespace android

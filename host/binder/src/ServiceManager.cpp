@@ -1,0 +1,299 @@
+// The stand-in service manager: a registry directory with one listening
+// socket per service name, and the threads that serve registered binders.
+
+#include <binder/Binder.h>
+#include <binder/HostBinder.h>
+#include <binder/IServiceManager.h>
+#include <binder/Parcel.h>
+
+#include <android/log.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <utils/String8.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "BpBinder.h"
+#include "Wire.h"
+
+namespace android {
+
+namespace {
+
+constexpr const char* kTag = "hostbinder";
+constexpr size_t kDefaultMaxTransaction = 1024 * 1024 - 8 * 1024;
+constexpr size_t kMaxConnectionsPerService = 128;
+
+bool validName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name[0] != '.' &&
+           name.find('/') == std::string::npos;
+}
+
+// One service registered by this process.
+struct Registration {
+    sp<BBinder> binder;
+    uint64_t instanceId = 0;
+    std::string path;
+    int listenFd = -1;
+    ino_t inode = 0;
+    std::thread acceptor;
+
+    std::mutex lock;      // guards the two below
+    std::set<int> open;   // connections being served
+    bool stopped = false;
+};
+
+// Process-wide table of registrations. Never destroyed: serving threads may
+// still be running while the process exits.
+struct Registry {
+    std::mutex lock;
+    std::map<std::string, std::shared_ptr<Registration>> byName;
+};
+
+Registry& registry() {
+    static Registry* const sRegistry = new Registry;
+    return *sRegistry;
+}
+
+uint64_t newInstanceId() {
+    uint64_t id = 0;
+    while (getrandom(&id, sizeof id, 0) != static_cast<ssize_t>(sizeof id) || id == 0) {
+    }
+    return id;
+}
+
+void serveConnection(std::shared_ptr<Registration> reg, int fd) {
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    const bool admitted = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 &&
+                          reg->binder->onConnect(peer.uid, peer.pid);
+    if (admitted &&
+        wire::sendFrame(fd, wire::kHello, 0, &reg->instanceId, sizeof reg->instanceId)) {
+        const size_t maxSize = host::maxTransactionSize();
+        std::vector<uint8_t> payload;
+        for (;;) {
+            wire::Header header{};
+            if (!wire::readFully(fd, &header, sizeof header)) break;
+            // A frame that is not ours or larger than any transaction may be
+            // ends the connection before anything is allocated for it.
+            if (header.magic != wire::kMagic || header.length > maxSize ||
+                (header.kind != wire::kPing && header.kind != wire::kTransact)) {
+                break;
+            }
+            payload.resize(header.length);
+            if (!wire::readFully(fd, payload.data(), payload.size())) break;
+
+            status_t status;
+            Parcel reply;
+            if (header.kind == wire::kPing) {
+                status = reg->binder->pingBinder();
+            } else {
+                Parcel data;
+                data.setData(payload.data(), payload.size());
+                status = reg->binder->transact(static_cast<uint32_t>(header.code), data, &reply);
+                if (reply.dataSize() > maxSize) {
+                    status = FAILED_TRANSACTION;
+                    reply.freeData();
+                }
+            }
+            if (!wire::sendFrame(fd, wire::kReply, status, reply.data(), reply.dataSize())) break;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(reg->lock);
+        reg->open.erase(fd);
+    }
+    close(fd);
+}
+
+void acceptLoop(std::shared_ptr<Registration> reg) {
+    for (;;) {
+        const int fd = accept4(reg->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        std::lock_guard<std::mutex> lock(reg->lock);
+        if (reg->stopped) {
+            if (fd >= 0) close(fd);
+            return;
+        }
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                usleep(10 * 1000);
+            }
+            continue;
+        }
+        if (reg->open.size() >= kMaxConnectionsPerService) {
+            close(fd);
+            continue;
+        }
+        reg->open.insert(fd);
+        std::thread(serveConnection, reg, fd).detach();
+    }
+}
+
+// Stops serving `reg`. Its name must already be out of the registry.
+void shutdownRegistration(const std::shared_ptr<Registration>& reg) {
+    {
+        std::lock_guard<std::mutex> lock(reg->lock);
+        reg->stopped = true;
+        shutdown(reg->listenFd, SHUT_RDWR);  // wakes accept()
+        for (int fd : reg->open) shutdown(fd, SHUT_RDWR);
+    }
+    reg->acceptor.join();
+    struct stat st{};
+    if (stat(reg->path.c_str(), &st) == 0 && st.st_ino == reg->inode) unlink(reg->path.c_str());
+    close(reg->listenFd);
+}
+
+int listenAt(const std::string& path, const std::string& tempPath, ino_t* inode) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (tempPath.size() >= sizeof addr.sun_path) return -1;
+    memcpy(addr.sun_path, tempPath.c_str(), tempPath.size() + 1);
+
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    unlink(tempPath.c_str());
+    struct stat st{};
+    // The socket is bound under a temporary name and renamed into place, so
+    // clients never see a name without a listener behind it.
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        chmod(tempPath.c_str(), 0600) != 0 || listen(fd, 128) != 0 ||
+        stat(tempPath.c_str(), &st) != 0 || rename(tempPath.c_str(), path.c_str()) != 0) {
+        unlink(tempPath.c_str());
+        close(fd);
+        return -1;
+    }
+    *inode = st.st_ino;
+    return fd;
+}
+
+class HostServiceManager : public IServiceManager {
+public:
+    sp<IBinder> getService(const String16& name) const override { return checkService(name); }
+
+    sp<IBinder> checkService(const String16& name) const override {
+        const std::string n(String8(name).string());
+        const std::string dir = host::registryDir();
+        if (!validName(n) || dir.empty()) return nullptr;
+        const std::string path = dir + "/" + n;
+        uint64_t id = 0;
+        const int fd = wire::connectService(path, &id);
+        if (fd < 0) return nullptr;
+        return new BpBinder(path, id, fd);
+    }
+
+    status_t addService(const String16& name, const sp<IBinder>& service,
+                        bool /*allowIsolated*/) override {
+        const std::string n(String8(name).string());
+        BBinder* local = service != nullptr ? service->localBinder() : nullptr;
+        if (!validName(n) || local == nullptr) return BAD_VALUE;
+        const std::string dir = host::registryDir();
+        if (dir.empty()) return PERMISSION_DENIED;
+
+        auto reg = std::make_shared<Registration>();
+        reg->binder = local;
+        reg->instanceId = newInstanceId();
+        reg->path = dir + "/" + n;
+        const std::string temp =
+            dir + "/." + n + "." + std::to_string(getpid()) + "." + std::to_string(reg->instanceId % 1000000);
+        reg->listenFd = listenAt(reg->path, temp, &reg->inode);
+        if (reg->listenFd < 0) {
+            __android_log_print(ANDROID_LOG_ERROR, kTag, "cannot listen at %s: %s",
+                                reg->path.c_str(), strerror(errno));
+            return UNKNOWN_ERROR;
+        }
+
+        std::shared_ptr<Registration> previous;
+        {
+            std::lock_guard<std::mutex> lock(registry().lock);
+            auto& slot = registry().byName[n];
+            previous = std::move(slot);
+            slot = reg;
+            // Started under the registry lock so that a concurrent
+            // removeService() always finds a joinable acceptor.
+            reg->acceptor = std::thread(acceptLoop, reg);
+        }
+        if (previous) shutdownRegistration(previous);
+        return NO_ERROR;
+    }
+};
+
+}  // namespace
+
+sp<IServiceManager> defaultServiceManager() {
+    static const sp<IServiceManager>* const sManager =
+        new sp<IServiceManager>(new HostServiceManager);
+    return *sManager;
+}
+
+namespace host {
+
+size_t maxTransactionSize() {
+    static const size_t sMax = [] {
+        const char* text = getenv("TOLM_BINDER_MAX_TXN");
+        if (text == nullptr || *text == '\0') return kDefaultMaxTransaction;
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long value = strtoull(text, &end, 10);
+        // Between a bare header's worth and 256 MiB; anything else is a typo.
+        if (errno != 0 || *end != '\0' || value < 64 || value > (256ull << 20)) {
+            __android_log_print(ANDROID_LOG_WARN, kTag,
+                                "ignoring TOLM_BINDER_MAX_TXN=%s (64 to 268435456)", text);
+            return kDefaultMaxTransaction;
+        }
+        return static_cast<size_t>(value);
+    }();
+    return sMax;
+}
+
+std::string registryDir() {
+    const char* env = getenv("TOLM_BINDER_DIR");
+    const std::string dir = env != nullptr && *env != '\0'
+                                ? std::string(env)
+                                : "/tmp/tolm-binder-" + std::to_string(geteuid());
+    const int saved = errno;
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        __android_log_print(ANDROID_LOG_ERROR, kTag, "cannot create %s: %s", dir.c_str(),
+                            strerror(errno));
+        errno = saved;
+        return {};
+    }
+    struct stat st{};
+    const bool ok = lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                    st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+    errno = saved;
+    if (!ok) {
+        __android_log_print(ANDROID_LOG_ERROR, kTag,
+                            "refusing %s: not a directory of this user closed to others",
+                            dir.c_str());
+        return {};
+    }
+    return dir;
+}
+
+status_t removeService(const String16& name) {
+    const std::string n(String8(name).string());
+    std::shared_ptr<Registration> reg;
+    {
+        std::lock_guard<std::mutex> lock(registry().lock);
+        auto it = registry().byName.find(n);
+        if (it == registry().byName.end()) return NAME_NOT_FOUND;
+        reg = std::move(it->second);
+        registry().byName.erase(it);
+    }
+    shutdownRegistration(reg);
+    return NO_ERROR;
+}
+
+}  // namespace host
+}  // namespace android

@@ -1,0 +1,77 @@
+#include "Wire.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace android {
+namespace wire {
+
+bool sendFrame(int fd, uint32_t kind, int32_t code, const void* payload, size_t length) {
+    Header header{kMagic, kind, code, static_cast<uint32_t>(length)};
+    iovec iov[2] = {{&header, sizeof header}, {const_cast<void*>(payload), length}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = length != 0 ? 2 : 1;
+    size_t left = sizeof header + length;
+    while (left != 0) {
+        const ssize_t sent = sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        left -= static_cast<size_t>(sent);
+        size_t done = static_cast<size_t>(sent);
+        while (msg.msg_iovlen != 0 && done >= msg.msg_iov->iov_len) {
+            done -= msg.msg_iov->iov_len;
+            ++msg.msg_iov;
+            --msg.msg_iovlen;
+        }
+        if (msg.msg_iovlen != 0) {
+            msg.msg_iov->iov_base = static_cast<char*>(msg.msg_iov->iov_base) + done;
+            msg.msg_iov->iov_len -= done;
+        }
+    }
+    return true;
+}
+
+bool readFully(int fd, void* buf, size_t len) {
+    char* at = static_cast<char*>(buf);
+    while (len != 0) {
+        const ssize_t got = recv(fd, at, len, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        at += got;
+        len -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+int connectService(const std::string& path, uint64_t* instanceId) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return -1;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int rc;
+    do {
+        rc = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    } while (rc != 0 && errno == EINTR);
+    Header hello{};
+    uint64_t id = 0;
+    if (rc != 0 || !readFully(fd, &hello, sizeof hello) || hello.magic != kMagic ||
+        hello.kind != kHello || hello.length != sizeof id || !readFully(fd, &id, sizeof id)) {
+        close(fd);
+        return -1;
+    }
+    *instanceId = id;
+    return fd;
+}
+
+}  // namespace wire
+}  // namespace android

@@ -1,0 +1,44 @@
+// The stand-in transport's framing, shared by the client and the server.
+//
+// One stream socket per connection. After the server has admitted a peer it
+// sends HELLO carrying the registration's instance id; from then on the
+// client sends PING or TRANSACT frames and the server answers each with one
+// REPLY. A frame is a fixed header followed by `length` bytes of parcel data.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace android {
+namespace wire {
+
+constexpr uint32_t kMagic = 0x4d4c4f54;  // "TOLM" in little-endian byte order
+
+enum Kind : uint32_t {
+    kHello = 1,     // server -> client, payload: uint64 instance id
+    kPing = 2,      // client -> server, no payload
+    kTransact = 3,  // client -> server, `code` is the transaction code
+    kReply = 4,     // server -> client, `code` is the status
+};
+
+struct Header {
+    uint32_t magic;
+    uint32_t kind;
+    int32_t code;
+    uint32_t length;
+};
+static_assert(sizeof(Header) == 16, "the header is four 32-bit words");
+
+// Writes the whole frame; false on any error (the peer is gone).
+bool sendFrame(int fd, uint32_t kind, int32_t code, const void* payload, size_t length);
+
+// Reads exactly `len` bytes; false on end of stream or error.
+bool readFully(int fd, void* buf, size_t len);
+
+// Connects to the socket at `path` and reads its HELLO. Returns the
+// connected descriptor and the instance id, or -1.
+int connectService(const std::string& path, uint64_t* instanceId);
+
+}  // namespace wire
+}  // namespace android

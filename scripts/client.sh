@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Builds the library, starts tolmd on a private registry and runs the host
+# client against it; tolmd is stopped again on the way out.
+#
+#   scripts/client.sh                     a short demonstration in a fresh root
+#   scripts/client.sh [--root DIR] COMMAND ARGS...
+#
+# tolmd serves only paths beneath its root (default: a fresh temporary
+# directory). Run with no COMMAND for the client's usage.
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${TOLM_BUILD_DIR:-$top/build}
+"$top/scripts/setup.sh"
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"$(nproc)" --target tolm_jni tolmd java_classes >/dev/null
+
+root=
+if [ "${1:-}" = "--root" ]; then
+  root=$(cd "$2" && pwd)
+  shift 2
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tolm-client.XXXXXX")
+export TOLM_BINDER_DIR=$work/registry
+tolmd_pid=
+cleanup() {
+  [ -n "$tolmd_pid" ] && kill "$tolmd_pid" 2>/dev/null && wait "$tolmd_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+demo=false
+if [ -z "$root" ]; then
+  root=$work/root
+  mkdir -p "$root/docs"
+  echo "hello from tolmd" > "$root/docs/hello.txt"
+  [ $# -eq 0 ] && demo=true
+fi
+
+"$build/tolmd" --root "$root" > "$work/tolmd.out" 2> "$work/tolmd.log" &
+tolmd_pid=$!
+for _ in $(seq 100); do
+  grep -q "serving" "$work/tolmd.out" 2>/dev/null && break
+  kill -0 "$tolmd_pid" 2>/dev/null || { cat "$work/tolmd.log" >&2; exit 1; }
+  sleep 0.05
+done
+
+client() {
+  # The library's connection log goes to stderr; keep it out of the way.
+  java -Djava.library.path="$build" -cp "$build/classes" \
+       com.quelta.corbalinex.hostclient.TolmClient "$@" 2>> "$work/client.log"
+}
+
+if $demo; then
+  echo "tolmd serves $root"
+  client query "$root" "$root/docs" "$root/docs/hello.txt" "$root/missing" /etc/passwd || true
+else
+  client "$@"
+fi

@@ -1,0 +1,40 @@
+// The privileged file service as this library uses it. The closed service
+// library supplies the proxy behind it and IPriviledgedProcService::asInterface;
+// the service registers as "zerv.tolm".
+//
+// The slot order of the operations is part of the binary interface with that
+// library: never reorder, insert or remove one.
+//
+// Every operation returns true on success. After false, errno holds the
+// reason. Paths and the write buffer are used only during the call.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <binder/IInterface.h>
+
+namespace android {
+
+class IPriviledgedProcService : public IInterface {
+public:
+    DECLARE_META_INTERFACE(PriviledgedProcService)
+
+    // True when the question was answered; the answer is then in *rst.
+    virtual bool exists(const char* path, bool* rst) = 0;
+    virtual bool remove(const char* path) = 0;
+    // Fills *list (passed empty) with one entry per name; each entry holds
+    // the name's bytes followed by a NUL.
+    virtual bool lsDir(const char* path, std::vector<std::vector<char>>* list) = 0;
+    virtual bool isFile(const char* path, bool* rst) = 0;
+    virtual bool isDir(const char* path, bool* rst) = 0;
+    virtual bool move(const char* oldPath, const char* newPath) = 0;
+    virtual bool mkdir(const char* path) = 0;
+    // `flag` selects appending (true) or replacing (false). `data` may be
+    // scribbled on by the proxy; callers discard what it holds afterwards.
+    virtual bool writeTinyFile(const char* path, bool flag, char* data, int32_t size) = 0;
+    // Fills *data (passed empty) with the whole file.
+    virtual bool readTinyFile(const char* path, std::vector<unsigned char>* data) = 0;
+};
+
+}  // namespace android

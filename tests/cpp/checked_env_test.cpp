@@ -1,0 +1,104 @@
+// The checking environment itself: each deliberately broken native call
+// below must be caught, and a well-behaved one must pass untouched.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "harness.h"
+
+namespace tolmtest {
+namespace {
+
+struct BrokenCall {
+    const char* name;
+    std::function<void(JNIEnv*)> call;
+    const char* expected;  // part of the violation it must produce
+};
+
+std::string joined(const std::vector<std::string>& all) {
+    std::string out;
+    for (const auto& v : all) out += v + "\n";
+    return out;
+}
+
+TEST(CheckedEnvTest, CatchesWhatAndroidWouldAbortOnOrWhatLeaks) {
+    const BrokenCall cases[] = {
+        {"characters never released",
+         [](JNIEnv* env) { env->GetStringUTFChars(env->NewStringUTF("x"), nullptr); },
+         "string characters acquired and not released"},
+        {"elements never released",
+         [](JNIEnv* env) { env->GetByteArrayElements(env->NewByteArray(4), nullptr); },
+         "array elements acquired and not released"},
+        {"released out of order",
+         [](JNIEnv* env) {
+             jstring a = env->NewStringUTF("a");
+             jstring b = env->NewStringUTF("b");
+             const char* ca = env->GetStringUTFChars(a, nullptr);
+             const char* cb = env->GetStringUTFChars(b, nullptr);
+             env->ReleaseStringUTFChars(a, ca);
+             env->ReleaseStringUTFChars(b, cb);
+         },
+         "released before a later acquisition"},
+        {"600 local references",
+         [](JNIEnv* env) {
+             for (int i = 0; i < 600; ++i) env->NewStringUTF("n");
+         },
+         "more than 512 live local references"},
+        {"a 4-byte UTF-8 sequence",
+         [](JNIEnv* env) { env->NewStringUTF("x\xF0\x9F\x98\x80yz"); },
+         "invalid modified UTF-8"},
+        {"a stray continuation byte",
+         [](JNIEnv* env) { env->NewStringUTF("a\x80"); },
+         "invalid modified UTF-8"},
+        {"a call with an exception pending",
+         [](JNIEnv* env) {
+             env->NewObjectArray(-1, env->FindClass("java/lang/String"), nullptr);
+             env->NewByteArray(1);
+         },
+         "NewByteArray called with an exception pending"},
+        {"a function the library never uses",
+         [](JNIEnv* env) { env->GetObjectClass(env->NewStringUTF("x")); },
+         "unexpected JNI function"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CheckedEnv checked(attachedEnv());
+        c.call(checked.env());
+        const std::string found = joined(checked.violations());
+        EXPECT_NE(found.find(c.expected), std::string::npos) << found;
+        checked.real()->ExceptionClear();
+    }
+}
+
+TEST(CheckedEnvTest, PassesAWellBehavedCall) {
+    CheckedEnv checked(attachedEnv());
+    JNIEnv* env = checked.env();
+    jstring s = env->NewStringUTF("caf\xC3\xA9 \xED\xA0\xBD\xED\xB8\x80");  // modified UTF-8 pair
+    const char* chars = env->GetStringUTFChars(s, nullptr);
+    jbyteArray bytes = env->NewByteArray(3);
+    jbyte* elems = env->GetByteArrayElements(bytes, nullptr);
+    env->ReleaseByteArrayElements(bytes, elems, JNI_ABORT);
+    env->ReleaseStringUTFChars(s, chars);
+    for (int i = 0; i < 2000; ++i) env->DeleteLocalRef(env->NewStringUTF("n"));
+    EXPECT_TRUE(checked.violations().empty()) << joined(checked.violations());
+    EXPECT_LE(checked.peakLocalRefs(), 3u);
+    EXPECT_EQ(checked.byteReleaseModes(), std::vector<jint>{JNI_ABORT});
+}
+
+TEST(CheckedEnvTest, FailsChosenCallsAsTheJvmDoesWhenOutOfMemory) {
+    CheckedEnv checked(attachedEnv());
+    JNIEnv* env = checked.env();
+    checked.failCall("GetStringUTFChars", 2);
+    jstring s = env->NewStringUTF("x");
+    const char* first = env->GetStringUTFChars(s, nullptr);
+    ASSERT_NE(first, nullptr);
+    env->ReleaseStringUTFChars(s, first);
+    EXPECT_EQ(env->GetStringUTFChars(s, nullptr), nullptr);
+    EXPECT_TRUE(checked.real()->ExceptionCheck());
+    checked.real()->ExceptionClear();
+    EXPECT_TRUE(checked.violations().empty()) << joined(checked.violations());
+}
+
+}  // namespace
+}  // namespace tolmtest

@@ -1,0 +1,50 @@
+package com.quelta.corbalinex.tests;
+
+import java.io.BufferedReader;
+import java.io.IOException;
+import java.io.InputStreamReader;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.Comparator;
+import java.util.concurrent.TimeUnit;
+import java.util.stream.Stream;
+
+/** A real tolmd serving a fresh temporary root, for the length of a test class. */
+final class TolmdFixture {
+    final Path root;
+    private final Process process;
+
+    TolmdFixture() throws IOException {
+        root = Files.createTempDirectory("tolm-root").toRealPath();
+        String tolmd = System.getProperty("tolm.tolmd");
+        if (tolmd == null) throw new IllegalStateException("-Dtolm.tolmd=PATH is not set");
+        process = new ProcessBuilder(tolmd, "--root", root.toString())
+                .redirectError(ProcessBuilder.Redirect.INHERIT)
+                .start();
+        BufferedReader out = new BufferedReader(
+                new InputStreamReader(process.getInputStream(), StandardCharsets.UTF_8));
+        String ready = out.readLine();
+        if (ready == null || !ready.startsWith("tolmd: serving")) {
+            process.destroyForcibly();
+            throw new IOException("tolmd did not start: " + ready);
+        }
+    }
+
+    /** The absolute path, as the service sees it, of a name beneath the root. */
+    String path(String relative) {
+        return root.resolve(relative).toString();
+    }
+
+    void close() throws IOException, InterruptedException {
+        process.destroy();  // SIGTERM: tolmd withdraws its registration
+        if (!process.waitFor(10, TimeUnit.SECONDS)) {
+            process.destroyForcibly();
+            throw new IOException("tolmd did not stop on SIGTERM");
+        }
+        if (process.exitValue() != 0) throw new IOException("tolmd exited with " + process.exitValue());
+        try (Stream<Path> all = Files.walk(root)) {
+            all.sorted(Comparator.reverseOrder()).forEach(p -> p.toFile().delete());
+        }
+    }
+}

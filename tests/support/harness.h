@@ -1,0 +1,50 @@
+// What every C++ test binary shares: one JVM, created with -Xcheck:jni on
+// first use; a private registry directory for the stand-in binder, made
+// before the first test; and the log lines the library writes.
+#pragma once
+
+#include <android/log.h>
+#include <jni.h>
+
+#include <string>
+#include <vector>
+
+#include "checked_env.h"
+
+namespace tolmtest {
+
+// The JNIEnv of the calling thread, attaching the thread when needed.
+JNIEnv* attachedEnv();
+void detachCurrentThread();
+
+// The PriviledgedProc class, loaded (and its library loaded) by the JVM.
+jclass priviledgedProcClass();
+
+// A Java string from UTF-8 text, a local reference of the current frame.
+jstring javaString(JNIEnv* env, const std::string& text);
+// A Java string of exactly these UTF-16 code units.
+jstring javaString16(JNIEnv* env, const std::u16string& units);
+std::u16string units(JNIEnv* env, jstring s);
+
+// Makes a new private directory under the test's temporary directory.
+std::string makeTempDir(const std::string& stem);
+
+struct LogLine {
+    int priority;
+    std::string tag;
+    std::string message;
+    long tid;
+};
+
+// Every line logged under the library's tag since the last clearLog().
+std::vector<LogLine> logLines();
+// The messages of logLines() written by the calling thread.
+std::vector<std::string> logMessagesOfThisThread();
+void clearLog();
+
+// True when this is the only test the process has run, so the library's
+// process-wide connection is still in its first state. ctest runs every
+// test in a process of its own.
+bool firstTestOfProcess();
+
+}  // namespace tolmtest
