@@ -1,6 +1,7 @@
 // nativeExists, nativeIsFile, nativeIsDir: yes/no questions about a path.
 
 #include <cerrno>
+#include <string>
 
 #include "PriviledgedProcService.h"
 #include "bridge.h"
@@ -26,7 +27,9 @@ jboolean queryPath(JNIEnv* env, jstring j_path, jbooleanArray j_rst, Query query
         tolm::failArgument(pathMessage);
         return JNI_FALSE;
     }
-    const char* path = env->GetStringUTFChars(j_path, nullptr);
+    const char* chars = nullptr;
+    std::string scratch;
+    const char* path = tolm::takePath(env, j_path, &chars, &scratch);
     if (path == nullptr) {  // out of memory; the JVM has an exception pending
         tolm::failWith(ENOMEM);
         return JNI_FALSE;
@@ -37,7 +40,7 @@ jboolean queryPath(JNIEnv* env, jstring j_path, jbooleanArray j_rst, Query query
     const bool ok = (service.get()->*query)(path, &answer);
     const int err = errno;
     service.clear();
-    env->ReleaseStringUTFChars(j_path, path);
+    env->ReleaseStringUTFChars(j_path, chars);
 
     if (!ok) {
         tolm::failWith(err);

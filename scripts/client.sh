@@ -53,8 +53,21 @@ client() {
 }
 
 if $demo; then
+  printf 'x' > "$root/docs/$(printf 'caf\303\251')"
+  printf 'x' > "$root/docs/$(printf '\360\237\230\200 smile')"
+  printf 'x' > "$root/docs/$(printf 'latin-1 caf\351')"
   echo "tolmd serves $root"
-  client query "$root" "$root/docs" "$root/docs/hello.txt" "$root/missing" /etc/passwd || true
+  run() { echo "\$ tolm-client $*"; client "$@" || true; }
+  run query "$root" "$root/docs" "$root/docs/hello.txt" "$root/missing" /etc/passwd
+  run ls "$root/docs"
+  run cat "$root/docs/hello.txt"
+  echo "appended line" | run write --append "$root/docs/hello.txt"
+  run cat "$root/docs/hello.txt"
+  run mkdir "$root/new" "$root/new"
+  run mv "$root/docs/hello.txt" "$root/new/hello.txt"
+  run mv "$root/new/hello.txt" /tmp/outside.txt
+  run rm "$root/docs" "$root/new/hello.txt" "$root/new"
+  run reboot-clear
 else
   client "$@"
 fi

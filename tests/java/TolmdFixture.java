@@ -7,6 +7,7 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.Comparator;
+import java.util.Map;
 import java.util.concurrent.TimeUnit;
 import java.util.stream.Stream;
 
@@ -16,12 +17,18 @@ final class TolmdFixture {
     private final Process process;
 
     TolmdFixture() throws IOException {
+        this(Map.of());
+    }
+
+    /** With extra environment for tolmd alone, such as its transaction limit. */
+    TolmdFixture(Map<String, String> env) throws IOException {
         root = Files.createTempDirectory("tolm-root").toRealPath();
         String tolmd = System.getProperty("tolm.tolmd");
         if (tolmd == null) throw new IllegalStateException("-Dtolm.tolmd=PATH is not set");
-        process = new ProcessBuilder(tolmd, "--root", root.toString())
-                .redirectError(ProcessBuilder.Redirect.INHERIT)
-                .start();
+        ProcessBuilder builder = new ProcessBuilder(tolmd, "--root", root.toString())
+                .redirectError(ProcessBuilder.Redirect.INHERIT);
+        builder.environment().putAll(env);
+        process = builder.start();
         BufferedReader out = new BufferedReader(
                 new InputStreamReader(process.getInputStream(), StandardCharsets.UTF_8));
         String ready = out.readLine();
@@ -29,6 +36,12 @@ final class TolmdFixture {
             process.destroyForcibly();
             throw new IOException("tolmd did not start: " + ready);
         }
+    }
+
+    /** Runs a shell command in the root, for names Java itself cannot make. */
+    void sh(String command) throws IOException, InterruptedException {
+        Process p = new ProcessBuilder("sh", "-c", command).directory(root.toFile()).inheritIO().start();
+        if (p.waitFor() != 0) throw new IOException("failed: " + command);
     }
 
     /** The absolute path, as the service sees it, of a name beneath the root. */

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <utility>
 
 namespace tolmtest {
@@ -205,6 +206,9 @@ void ReleaseByteArrayElements(JNIEnv* env, jbyteArray a, jbyte* elems, jint mode
     CheckedEnv* c = self(env);
     c->enter("ReleaseByteArrayElements", true);
     c->byteReleased(mode);
+    if (c->scribbles() && elems != nullptr) {
+        memset(elems, 0x5a, static_cast<size_t>(c->real()->GetArrayLength(a)));
+    }
     // JNI_COMMIT copies back but keeps the elements.
     if (mode != JNI_COMMIT) c->released("array elements", a, elems);
     c->real()->ReleaseByteArrayElements(a, elems, mode);

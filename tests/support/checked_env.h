@@ -39,6 +39,11 @@ public:
     // NewByteArray, GetByteArrayElements, FindClass.
     void failCall(const std::string& function, int nth = 1);
 
+    // Overwrites byte-array elements just before they are released, as a
+    // proxy that scribbles on the buffer it was handed would.
+    void scribbleBeforeRelease() { mScribble = true; }
+    bool scribbles() const { return mScribble; }
+
     // Names of the JNI functions called so far, in order.
     const std::vector<std::string>& calls() const { return mCalls; }
     bool called(const std::string& function) const;
@@ -86,6 +91,7 @@ private:
     std::vector<Acquisition> mHeld;
     std::map<std::string, int> mFailAt;
     std::vector<jint> mByteReleaseModes;
+    bool mScribble = false;
 };
 
 // True when `bytes` (NUL-terminated) is valid modified UTF-8 as Android's

@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <utils/String8.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +74,17 @@ uint64_t newInstanceId() {
     return id;
 }
 
+// Reads and drops `length` bytes.
+bool discard(int fd, size_t length) {
+    char sink[16 * 1024];
+    while (length != 0) {
+        const size_t chunk = std::min(length, sizeof sink);
+        if (!wire::readFully(fd, sink, chunk)) return false;
+        length -= chunk;
+    }
+    return true;
+}
+
 void serveConnection(std::shared_ptr<Registration> reg, int fd) {
     ucred peer{};
     socklen_t len = sizeof peer;
@@ -85,11 +97,19 @@ void serveConnection(std::shared_ptr<Registration> reg, int fd) {
         for (;;) {
             wire::Header header{};
             if (!wire::readFully(fd, &header, sizeof header)) break;
-            // A frame that is not ours or larger than any transaction may be
-            // ends the connection before anything is allocated for it.
-            if (header.magic != wire::kMagic || header.length > maxSize ||
+            // A frame that is not ours ends the connection.
+            if (header.magic != wire::kMagic ||
                 (header.kind != wire::kPing && header.kind != wire::kTransact)) {
                 break;
+            }
+            // One larger than any transaction may be is read past, never
+            // stored, and refused.
+            if (header.length > maxSize) {
+                if (!discard(fd, header.length) ||
+                    !wire::sendFrame(fd, wire::kReply, FAILED_TRANSACTION, nullptr, 0)) {
+                    break;
+                }
+                continue;
             }
             payload.resize(header.length);
             if (!wire::readFully(fd, payload.data(), payload.size())) break;

@@ -1,54 +1,132 @@
 package com.quelta.corbalinex.hostclient;
 
 import com.quelta.corbalinex.common.PriviledgedProc;
+import java.io.ByteArrayOutputStream;
+import java.io.IOException;
+import java.io.InputStream;
+import java.io.PrintStream;
+import java.nio.charset.StandardCharsets;
 
 /**
  * Command-line client of the privileged file service, through the native
- * methods of {@link PriviledgedProc}.
+ * methods of {@link PriviledgedProc}. Every method is reachable from it.
  *
- * <pre>
- *   query PATH...      whether each path exists, is a file, is a directory
- * </pre>
- *
- * Exits 0 when every request succeeded, 1 when one failed, 2 on bad usage.
+ * <p>Exits 0 when every request succeeded, 1 when one failed, 2 on bad usage.
+ * A failure prints the error number and its text as the Java side reads them.
  */
 public final class TolmClient {
+    private static final String USAGE = String.join("\n",
+            "usage: tolm-client COMMAND ARGS...",
+            "  query PATH...          whether each path exists, is a file, is a directory",
+            "  mkdir PATH...          create directories",
+            "  rm PATH...             remove files, symlinks or empty directories",
+            "  mv OLD NEW             rename OLD to NEW",
+            "  ls DIR...              list the names in directories",
+            "  cat FILE...            print files",
+            "  write [--append] FILE  replace (or append to) FILE with standard input",
+            "  reboot-clear           show the reboot-clear value");
+
+    private static final PrintStream OUT = new PrintStream(System.out, true, StandardCharsets.UTF_8);
+
     private TolmClient() {}
 
-    public static void main(String[] args) {
-        if (args.length < 2 || !args[0].equals("query")) {
-            usage();
-            System.exit(2);
+    public static void main(String[] args) throws IOException {
+        if (args.length == 0 || args[0].equals("help") || args[0].equals("--help")) {
+            System.err.println(USAGE);
+            System.exit(args.length == 0 ? 2 : 0);
         }
-        boolean allOk = true;
-        for (int i = 1; i < args.length; i++) {
-            allOk &= query(args[i]);
+        String command = args[0];
+        boolean ok = true;
+        switch (command) {
+            case "query":
+                for (int i = 1; i < args.length; i++) ok &= query(args[i]);
+                break;
+            case "mkdir":
+                for (int i = 1; i < args.length; i++) ok &= report(PriviledgedProc.nativeMkdir(args[i]), "mkdir " + args[i]);
+                break;
+            case "rm":
+                for (int i = 1; i < args.length; i++) ok &= report(PriviledgedProc.nativeRemove(args[i]), "rm " + args[i]);
+                break;
+            case "mv":
+                if (args.length != 3) usage();
+                ok = report(PriviledgedProc.nativeMove(args[1], args[2]), "mv " + args[1] + " " + args[2]);
+                break;
+            case "ls":
+                for (int i = 1; i < args.length; i++) ok &= list(args[i], args.length > 2);
+                break;
+            case "cat":
+                for (int i = 1; i < args.length; i++) ok &= cat(args[i]);
+                break;
+            case "write": {
+                boolean append = args.length == 3 && args[1].equals("--append");
+                if (args.length != (append ? 3 : 2)) usage();
+                String file = args[args.length - 1];
+                byte[] data = readAll(System.in);
+                ok = report(PriviledgedProc.nativeWriteTinyFile(file, append, data),
+                        (append ? "append " : "write ") + data.length + " bytes to " + file);
+                break;
+            }
+            case "reboot-clear":
+                OUT.println("reboot-clear value: " + PriviledgedProc.getRebootClearValue());
+                break;
+            default:
+                usage();
         }
-        System.exit(allOk ? 0 : 1);
+        if (args.length == 1 && !command.equals("reboot-clear")) usage();
+        System.exit(ok ? 0 : 1);
     }
 
     private static void usage() {
-        System.err.println("usage: tolm-client query PATH...");
+        System.err.println(USAGE);
+        System.exit(2);
     }
 
     private static boolean query(String path) {
         boolean[] rst = new boolean[1];
         if (!PriviledgedProc.nativeExists(path, rst)) return failed(path);
         if (!rst[0]) {
-            System.out.println(path + ": does not exist");
+            OUT.println(path + ": does not exist");
             return true;
         }
         if (!PriviledgedProc.nativeIsFile(path, rst)) return failed(path);
         boolean file = rst[0];
         if (!PriviledgedProc.nativeIsDir(path, rst)) return failed(path);
         boolean dir = rst[0];
-        System.out.println(path + ": " + (file ? "file" : dir ? "directory" : "exists (neither file nor directory)"));
+        OUT.println(path + ": " + (file ? "file" : dir ? "directory" : "exists (neither file nor directory)"));
+        return true;
+    }
+
+    private static boolean list(String dir, boolean heading) {
+        String[] names = PriviledgedProc.nativeLsDir(dir);
+        if (names == null) return failed("ls " + dir);
+        if (heading) OUT.println(dir + ":");
+        for (String name : names) OUT.println(name);
+        return true;
+    }
+
+    private static boolean cat(String file) {
+        byte[] data = PriviledgedProc.nativeReadTinyFile(file);
+        if (data == null) return failed("cat " + file);
+        System.out.write(data, 0, data.length);
+        System.out.flush();
+        return true;
+    }
+
+    private static boolean report(boolean ok, String what) {
+        if (!ok) return failed(what);
+        OUT.println(what + ": done");
         return true;
     }
 
     private static boolean failed(String what) {
         int errno = PriviledgedProc.getLastErrorCode();
-        System.out.println(what + ": failed: errno " + errno + " (" + PriviledgedProc.getErrorMessage(errno) + ")");
+        OUT.println(what + ": failed: errno " + errno + " (" + PriviledgedProc.getErrorMessage(errno) + ")");
         return false;
+    }
+
+    private static byte[] readAll(InputStream in) throws IOException {
+        ByteArrayOutputStream out = new ByteArrayOutputStream();
+        in.transferTo(out);
+        return out.toByteArray();
     }
 }

@@ -1,0 +1,171 @@
+// nativeLsDir, nativeReadTinyFile, nativeWriteTinyFile: data between Java
+// arrays and the service's containers.
+//
+// When the JVM cannot allocate (a null result from NewObjectArray,
+// NewStringUTF, NewByteArray, GetByteArrayElements or GetStringUTFChars) the
+// method gives back what it holds and returns null or false with ENOMEM,
+// leaving the JVM's OutOfMemoryError pending for Java.
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "PriviledgedProcService.h"
+#include "addr.h"
+#include "bridge.h"
+#include "com_quelta_corbalinex_common_PriviledgedProc.h"
+#include "export.h"
+#include "modified_utf8.h"
+
+using android::IPriviledgedProcService;
+using android::sp;
+
+namespace {
+
+// Java arrays are indexed by a 32-bit jsize.
+constexpr size_t kMaxJavaArray = INT32_MAX;
+
+}  // namespace
+
+// The names in a directory, in the service's order, without "." and "..".
+// A name that is not valid UTF-8 comes back with U+FFFD in place of each
+// ill-formed part (and so names a different path if passed back). Null with
+// errno on failure: EINVAL for a null path, ENOMEM when the JVM runs out of
+// memory, otherwise the service's reason.
+extern "C" TOLM_EXPORT jobjectArray JNICALL
+Java_com_quelta_corbalinex_common_PriviledgedProc_nativeLsDir(JNIEnv* env, jclass, jstring j_path) {
+    if (j_path == nullptr) {
+        tolm::failArgument("nativeLsDir: !j_path");
+        return nullptr;
+    }
+    std::vector<std::vector<char>> listing;
+    const char* chars = nullptr;
+    std::string scratch;
+    const char* path = tolm::takePath(env, j_path, &chars, &scratch);
+    if (path == nullptr) {
+        tolm::failWith(ENOMEM);
+        return nullptr;
+    }
+    sp<IPriviledgedProcService> service = tolm::holdPriviledgedProcService();
+    const bool ok = service->lsDir(path, &listing);
+    const int err = errno;
+    service.clear();
+    env->ReleaseStringUTFChars(j_path, chars);
+    if (!ok) {
+        tolm::failWith(err);
+        return nullptr;
+    }
+    if (listing.size() > kMaxJavaArray) {
+        tolm::failWith(EOVERFLOW);
+        return nullptr;
+    }
+
+    jclass stringClass = env->FindClass("java/lang/String");
+    if (stringClass == nullptr) {
+        tolm::failWith(ENOMEM);
+        return nullptr;
+    }
+    jobjectArray names =
+        env->NewObjectArray(static_cast<jsize>(listing.size()), stringClass, nullptr);
+    env->DeleteLocalRef(stringClass);
+    if (names == nullptr) {
+        tolm::failWith(ENOMEM);
+        return nullptr;
+    }
+    for (size_t i = 0; i < listing.size(); ++i) {
+        std::vector<char>& entry = listing[i];
+        const char* text = tolm::nameToModifiedUtf8(tolm::addr(entry), entry.size(), &scratch);
+        jstring name = env->NewStringUTF(text);
+        if (name == nullptr) {
+            env->DeleteLocalRef(names);
+            tolm::failWith(ENOMEM);
+            return nullptr;
+        }
+        env->SetObjectArrayElement(names, static_cast<jsize>(i), name);
+        // One live reference per name would overflow the runtime's table
+        // (512 on Android 6) for a large directory.
+        env->DeleteLocalRef(name);
+    }
+    return names;
+}
+
+// The whole contents of a small file. Null with errno on failure, as
+// nativeLsDir.
+extern "C" TOLM_EXPORT jbyteArray JNICALL
+Java_com_quelta_corbalinex_common_PriviledgedProc_nativeReadTinyFile(JNIEnv* env, jclass,
+                                                                     jstring j_path) {
+    if (j_path == nullptr) {
+        tolm::failArgument("nativeReadTinyFile: !j_path");
+        return nullptr;
+    }
+    std::vector<unsigned char> contents;
+    const char* chars = nullptr;
+    std::string scratch;
+    const char* path = tolm::takePath(env, j_path, &chars, &scratch);
+    if (path == nullptr) {
+        tolm::failWith(ENOMEM);
+        return nullptr;
+    }
+    sp<IPriviledgedProcService> service = tolm::holdPriviledgedProcService();
+    const bool ok = service->readTinyFile(path, &contents);
+    const int err = errno;
+    service.clear();
+    env->ReleaseStringUTFChars(j_path, chars);
+    if (!ok) {
+        tolm::failWith(err);
+        return nullptr;
+    }
+    if (contents.size() > kMaxJavaArray) {
+        tolm::failWith(EFBIG);
+        return nullptr;
+    }
+
+    const auto size = static_cast<jsize>(contents.size());
+    jbyteArray bytes = env->NewByteArray(size);
+    if (bytes == nullptr) {
+        tolm::failWith(ENOMEM);
+        return nullptr;
+    }
+    env->SetByteArrayRegion(bytes, 0, size, reinterpret_cast<const jbyte*>(tolm::addr(contents)));
+    return bytes;
+}
+
+// Appends `data` to the file (flag true) or replaces its contents (flag
+// false); `data` itself is never changed. False with errno on failure:
+// EINVAL for a null path or data, ENOMEM when the JVM runs out of memory,
+// otherwise the service's reason.
+extern "C" TOLM_EXPORT jboolean JNICALL
+Java_com_quelta_corbalinex_common_PriviledgedProc_nativeWriteTinyFile(JNIEnv* env, jclass,
+                                                                      jstring j_path,
+                                                                      jboolean j_flag,
+                                                                      jbyteArray j_data) {
+    if (j_path == nullptr) {
+        tolm::failArgument("nativeWriteTinyFile: !j_path");
+        return JNI_FALSE;
+    }
+    if (j_data == nullptr) {
+        tolm::failArgument("nativeWriteTinyFile: !j_data");
+        return JNI_FALSE;
+    }
+    const char* chars = nullptr;
+    std::string scratch;
+    const char* path = tolm::takePath(env, j_path, &chars, &scratch);
+    jbyte* elements = path != nullptr ? env->GetByteArrayElements(j_data, nullptr) : nullptr;
+
+    bool ok = false;
+    int err = ENOMEM;
+    if (elements != nullptr) {
+        const jsize size = env->GetArrayLength(j_data);
+        sp<IPriviledgedProcService> service = tolm::holdPriviledgedProcService();
+        ok = service->writeTinyFile(path, j_flag != JNI_FALSE, reinterpret_cast<char*>(elements),
+                                    size);
+        err = errno;
+        service.clear();
+        env->ReleaseByteArrayElements(j_data, elements, JNI_ABORT);
+    }
+    if (chars != nullptr) env->ReleaseStringUTFChars(j_path, chars);
+
+    if (!ok) tolm::failWith(err);
+    return ok ? JNI_TRUE : JNI_FALSE;
+}

@@ -1,0 +1,108 @@
+package com.quelta.corbalinex.tests;
+
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertNotNull;
+import static org.junit.jupiter.api.Assertions.assertNull;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import com.quelta.corbalinex.common.PriviledgedProc;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.Arrays;
+import java.util.Map;
+import java.util.Set;
+import java.util.TreeSet;
+import org.junit.jupiter.api.AfterAll;
+import org.junit.jupiter.api.BeforeAll;
+import org.junit.jupiter.api.Test;
+
+/** Listing and tiny files from real Java through a real tolmd with a 64 KiB transaction limit. */
+class ListingTest {
+    private static final int ENOENT = 2;
+    private static final int EISDIR = 21;
+    private static final int EMSGSIZE = 90;
+    private static final int LIMIT = 64 * 1024;
+
+    private static TolmdFixture tolmd;
+
+    @BeforeAll
+    static void start() throws Exception {
+        tolmd = new TolmdFixture(Map.of("TOLM_BINDER_MAX_TXN", Integer.toString(LIMIT)));
+        tolmd.sh("mkdir names empty big && cd names && touch plain \"$(printf 'caf\\303\\251')\""
+                + " \"$(printf '\\360\\237\\230\\200 smile')\" \"$(printf '\\346\\226\\207')\""
+                + " \"$(printf 'latin\\351')\"");
+        tolmd.sh("cd big && seq -w 1 6000 | sed 's/^/name-/' | xargs touch");
+    }
+
+    @AfterAll
+    static void stop() throws Exception {
+        tolmd.close();
+    }
+
+    @Test
+    void listsNamesThatRoundTripToTheSameFiles() {
+        String dir = tolmd.path("names");
+        String[] names = PriviledgedProc.nativeLsDir(dir);
+        assertNotNull(names);
+        assertEquals(Set.of("plain", "caf\u00e9", "\ud83d\ude00 smile", "\u6587", "latin\ufffd"),
+                new TreeSet<>(Arrays.asList(names)));
+        boolean[] rst = new boolean[1];
+        for (String name : names) {
+            assertTrue(PriviledgedProc.nativeExists(dir + "/" + name, rst), name);
+            // A name that was not UTF-8 cannot come back as the same bytes.
+            assertEquals(!name.startsWith("latin"), rst[0], name);
+        }
+        assertArrayEquals(new String[0], PriviledgedProc.nativeLsDir(tolmd.path("empty")));
+        assertNull(PriviledgedProc.nativeLsDir(tolmd.path("missing")));
+        assertEquals(ENOENT, PriviledgedProc.getLastErrorCode());
+    }
+
+    @Test
+    void listingLargerThanOneTransactionFailsWithEmsgsize() {
+        assertNull(PriviledgedProc.nativeLsDir(tolmd.path("big")));
+        assertEquals(EMSGSIZE, PriviledgedProc.getLastErrorCode());
+    }
+
+    @Test
+    void writesReplaceOrAppendAndReadBack() throws Exception {
+        String file = tolmd.path("tiny");
+        byte[] first = {1, 2, 3, 0, -1};
+        assertTrue(PriviledgedProc.nativeWriteTinyFile(file, false, first));
+        assertArrayEquals(first, PriviledgedProc.nativeReadTinyFile(file));
+        assertTrue(PriviledgedProc.nativeWriteTinyFile(file, true, new byte[] {9}));
+        assertArrayEquals(new byte[] {1, 2, 3, 0, -1, 9}, Files.readAllBytes(Path.of(file)));
+        assertTrue(PriviledgedProc.nativeWriteTinyFile(file, false, new byte[] {7}));
+        assertArrayEquals(new byte[] {7}, PriviledgedProc.nativeReadTinyFile(file));
+        assertTrue(PriviledgedProc.nativeWriteTinyFile(file, false, new byte[0]));
+        assertArrayEquals(new byte[0], PriviledgedProc.nativeReadTinyFile(file));
+        try (var entries = Files.list(tolmd.root)) {
+            assertFalse(entries.anyMatch(p -> p.getFileName().toString().contains(".tolm-")),
+                    "temporary file left behind");
+        }
+    }
+
+    @Test
+    void readsAndWritesThatCannotBeDoneChangeNothing() throws Exception {
+        String file = tolmd.path("kept");
+        byte[] kept = "old contents".getBytes();
+        Files.write(Path.of(file), kept);
+
+        assertNull(PriviledgedProc.nativeReadTinyFile(tolmd.path("missing")));
+        assertEquals(ENOENT, PriviledgedProc.getLastErrorCode());
+        assertNull(PriviledgedProc.nativeReadTinyFile(tolmd.path("names")));
+        assertEquals(EISDIR, PriviledgedProc.getLastErrorCode());
+
+        byte[] tooLarge = new byte[LIMIT + 1];
+        for (boolean append : new boolean[] {false, true}) {
+            assertFalse(PriviledgedProc.nativeWriteTinyFile(file, append, tooLarge));
+            assertEquals(EMSGSIZE, PriviledgedProc.getLastErrorCode());
+            assertArrayEquals(kept, Files.readAllBytes(Path.of(file)));
+        }
+        Files.write(Path.of(tolmd.path("large")), tooLarge);
+        assertNull(PriviledgedProc.nativeReadTinyFile(tolmd.path("large")));
+        assertEquals(EMSGSIZE, PriviledgedProc.getLastErrorCode());
+        assertTrue(PriviledgedProc.nativeExists(file, new boolean[1]), "the connection outlives the refusals");
+    }
+}
