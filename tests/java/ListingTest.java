@@ -84,6 +84,39 @@ class ListingTest {
     }
 
     @Test
+    void aReaderNeverSeesATornReplace() throws Exception {
+        Path file = Path.of(tolmd.path("swapped"));
+        byte[][] versions = {new byte[60_000], new byte[50_000]};
+        Arrays.fill(versions[0], (byte) 'a');
+        Arrays.fill(versions[1], (byte) 'b');
+        Files.write(file, versions[0]);
+        java.util.concurrent.atomic.AtomicBoolean done = new java.util.concurrent.atomic.AtomicBoolean();
+        java.util.concurrent.atomic.AtomicInteger reads = new java.util.concurrent.atomic.AtomicInteger();
+        java.util.concurrent.atomic.AtomicReference<String> torn = new java.util.concurrent.atomic.AtomicReference<>();
+        Thread reader = new Thread(() -> {
+            while (!done.get()) {
+                try {
+                    byte[] seen = Files.readAllBytes(file);
+                    if (!Arrays.equals(seen, versions[0]) && !Arrays.equals(seen, versions[1])) {
+                        torn.set(seen.length + " bytes");
+                    }
+                    reads.incrementAndGet();
+                } catch (java.io.IOException e) {
+                    torn.set(e.toString());
+                }
+            }
+        });
+        reader.start();
+        for (int i = 0; i < 200; i++) {
+            assertTrue(PriviledgedProc.nativeWriteTinyFile(file.toString(), false, versions[i % 2]));
+        }
+        done.set(true);
+        reader.join();
+        assertNull(torn.get(), "a reader saw neither version");
+        assertTrue(reads.get() > 0);
+    }
+
+    @Test
     void readsAndWritesThatCannotBeDoneChangeNothing() throws Exception {
         String file = tolmd.path("kept");
         byte[] kept = "old contents".getBytes();

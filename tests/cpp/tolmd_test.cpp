@@ -1,0 +1,159 @@
+// The real tolmd process: who it lets in, how it stops, what it leaves
+// reachable, and peers that send nothing or absurd frames.
+
+#include <binder/IServiceManager.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "IPriviledgedProcService.h"
+#include "harness.h"
+
+extern char** environ;
+
+namespace tolmtest {
+namespace {
+
+using android::IBinder;
+using android::sp;
+
+std::string socketPath() { return std::string(getenv("TOLM_BINDER_DIR")) + "/zerv.tolm"; }
+
+// A tolmd child with its output in pipes.
+class Tolmd {
+public:
+    explicit Tolmd(std::vector<std::string> args) {
+        int out[2], err[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) abort();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        args.insert(args.begin(), TOLM_TEST_TOLMD);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        if (posix_spawn(&mPid, TOLM_TEST_TOLMD, &actions, nullptr, argv.data(), environ) != 0) abort();
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        close(err[1]);
+        mOut = out[0];
+        mErr = err[0];
+        const std::string first = readLine(mOut);
+        EXPECT_EQ(first.rfind("tolmd: serving zerv.tolm beneath ", 0), 0u) << first;
+    }
+
+    ~Tolmd() {
+        if (mPid > 0) {
+            kill(mPid, SIGKILL);
+            waitpid(mPid, nullptr, 0);
+        }
+        close(mOut);
+        close(mErr);
+    }
+
+    // SIGTERM, then the exit status.
+    int stop() {
+        kill(mPid, SIGTERM);
+        int status = 0;
+        waitpid(mPid, &status, 0);
+        mPid = -1;
+        return status;
+    }
+
+    std::string errLine() { return readLine(mErr); }
+
+private:
+    static std::string readLine(int fd) {
+        std::string line;
+        char c;
+        while (read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+        return line;
+    }
+
+    pid_t mPid = -1;
+    int mOut = -1;
+    int mErr = -1;
+};
+
+sp<IBinder> lookUp() {
+    return android::defaultServiceManager()->getService(android::String16("zerv.tolm"));
+}
+
+int rawConnection() {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = socketPath();
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+}
+
+bool answers() {
+    sp<IBinder> binder = lookUp();
+    if (binder == nullptr || binder->pingBinder() != android::NO_ERROR) return false;
+    bool rst = false;
+    return android::IPriviledgedProcService::asInterface(binder)->isDir("/", &rst) && rst;
+}
+
+TEST(TolmdTest, RefusesAndLogsPeersWhoseUidItDoesNotAllow) {
+    const uid_t other = geteuid() + 4242;
+    Tolmd tolmd({"--allow-uid", std::to_string(other)});
+    EXPECT_EQ(lookUp(), nullptr);
+    const std::string line = tolmd.errLine();
+    EXPECT_NE(line.find("refused peer uid " + std::to_string(geteuid())), std::string::npos) << line;
+}
+
+TEST(TolmdTest, StopsOnSigtermAndWithdrawsItsRegistration) {
+    Tolmd tolmd({});
+    sp<IBinder> binder = lookUp();
+    ASSERT_NE(binder, nullptr);
+    const int status = tolmd.stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    struct stat st{};
+    EXPECT_NE(lstat(socketPath().c_str(), &st), 0) << "socket left behind";
+    EXPECT_EQ(binder->pingBinder(), android::DEAD_OBJECT);
+}
+
+TEST(TolmdTest, RegistryAndSocketAreClosedToOtherUsers) {
+    Tolmd tolmd({});
+    struct stat dir{}, sock{};
+    ASSERT_EQ(lstat(getenv("TOLM_BINDER_DIR"), &dir), 0);
+    ASSERT_EQ(lstat(socketPath().c_str(), &sock), 0);
+    EXPECT_TRUE(S_ISDIR(dir.st_mode));
+    EXPECT_EQ(dir.st_mode & 077, 0u);
+    EXPECT_TRUE(S_ISSOCK(sock.st_mode));
+    EXPECT_EQ(sock.st_mode & 077, 0u);
+}
+
+TEST(TolmdTest, SilentAndAbsurdPeersDoNotStopOthers) {
+    Tolmd tolmd({});
+    const int silent = rawConnection();
+    // A frame header that announces 2 GiB and then stops sending.
+    const int absurd = rawConnection();
+    const uint32_t header[4] = {0x4d4c4f54, 3, 1, 0x80000000u};
+    ASSERT_EQ(write(absurd, header, sizeof header), static_cast<ssize_t>(sizeof header));
+    // Bytes that are no frame at all.
+    const int garbage = rawConnection();
+    ASSERT_EQ(write(garbage, "GET / HTTP/1.0\r\n\r\n", 18), 18);
+
+    EXPECT_TRUE(answers()) << "another client is blocked";
+    close(silent);
+    close(absurd);
+    close(garbage);
+    EXPECT_TRUE(answers());
+}
+
+}  // namespace
+}  // namespace tolmtest
