@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on Debian 12, when it is missing.
+#   scripts/setup.sh [EXTRA-PACKAGE]...
 set -euo pipefail
 
 packages=(cmake g++ make openjdk-17-jdk-headless android-libutils-dev android-liblog-dev
-          libgtest-dev junit5)
+          libgtest-dev junit5 "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (coverage, ASan and UBSan) and
+# runs each for a bounded time from the committed corpus.
+#
+#   scripts/fuzz.sh [SECONDS-PER-TARGET]     (default 30)
+#
+# New inputs go to a scratch corpus; copy the interesting ones into
+# tests/fuzz/corpus/ by hand. A crash leaves its input in build-fuzz/.
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-30}
+build=$top/build-fuzz
+"$top/scripts/setup.sh" clang libclang-rt-14-dev
+CC=clang CXX=clang++ cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLM_WERROR=ON \
+  -DTOLM_FUZZ=ON -DTOLM_SANITIZE=fuzzer -DTOLM_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" --target fuzz_name fuzz_path fuzz_request >/dev/null
+
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/tolm-fuzz.XXXXXX")
+trap 'rm -rf "$scratch" /tmp/tolm-fuzz-root' EXIT
+for target in name path request; do
+  mkdir -p "$scratch/$target"
+  echo "== fuzz_$target for $seconds s"
+  status=0
+  (cd "$build" && "$build/tests/fuzz/fuzz_$target" -max_total_time="$seconds" -max_len=4096 \
+      -timeout=5 -malloc_limit_mb=64 -rss_limit_mb=2048 -print_final_stats=1 \
+      "$scratch/$target" "$top/tests/fuzz/corpus/$target") > "$scratch/$target.log" 2>&1 || status=$?
+  grep -E "^(Done|stat::number_of_executed_units)" "$scratch/$target.log" || true
+  if [ $status -ne 0 ]; then
+    tail -60 "$scratch/$target.log"
+    echo "fuzz_$target failed (exit $status); its input is in $build"
+    exit 1
+  fi
+done
+echo "== fuzzing passed"
