@@ -68,6 +68,8 @@ int main(int argc, char** argv) {
     sigaddset(&stop, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // Past a file-size limit, a write fails with EFBIG instead of killing us.
+    signal(SIGXFSZ, SIG_IGN);
 
     std::string error;
     std::unique_ptr<tolm::RootedFs> fs = tolm::RootedFs::open(root, &error);

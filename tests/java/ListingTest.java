@@ -29,7 +29,7 @@ class ListingTest {
 
     @BeforeAll
     static void start() throws Exception {
-        tolmd = new TolmdFixture(Map.of("TOLM_BINDER_MAX_TXN", Integer.toString(LIMIT)));
+        tolmd = new TolmdFixture(Map.of("TOLM_BINDER_MAX_TXN", Integer.toString(LIMIT)), "");
         tolmd.sh("mkdir names empty big && cd names && touch plain \"$(printf 'caf\\303\\251')\""
                 + " \"$(printf '\\360\\237\\230\\200 smile')\" \"$(printf '\\346\\226\\207')\""
                 + " \"$(printf 'latin\\351')\"");

@@ -14,18 +14,32 @@ import java.util.stream.Stream;
 /** A real tolmd serving a fresh temporary root, for the length of a test class. */
 final class TolmdFixture {
     final Path root;
-    private final Process process;
+    private final Map<String, String> env;
+    private final String limits;
+    private Process process;
 
     TolmdFixture() throws IOException {
-        this(Map.of());
+        this(Map.of(), "");
     }
 
-    /** With extra environment for tolmd alone, such as its transaction limit. */
-    TolmdFixture(Map<String, String> env) throws IOException {
+    /**
+     * With extra environment for tolmd alone (such as its transaction limit)
+     * and shell ulimit options to start it under (such as "-f 64").
+     */
+    TolmdFixture(Map<String, String> env, String limits) throws IOException {
         root = Files.createTempDirectory("tolm-root").toRealPath();
+        this.env = env;
+        this.limits = limits;
+        start();
+    }
+
+    /** Starts tolmd and waits until it serves. */
+    void start() throws IOException {
         String tolmd = System.getProperty("tolm.tolmd");
         if (tolmd == null) throw new IllegalStateException("-Dtolm.tolmd=PATH is not set");
-        ProcessBuilder builder = new ProcessBuilder(tolmd, "--root", root.toString())
+        String command = (limits.isEmpty() ? "" : "ulimit " + limits + " && ")
+                + "exec \"$0\" --root \"$1\"";
+        ProcessBuilder builder = new ProcessBuilder("sh", "-c", command, tolmd, root.toString())
                 .redirectError(ProcessBuilder.Redirect.INHERIT);
         builder.environment().putAll(env);
         process = builder.start();
@@ -36,6 +50,12 @@ final class TolmdFixture {
             process.destroyForcibly();
             throw new IOException("tolmd did not start: " + ready);
         }
+    }
+
+    /** Kills tolmd at once, as a crash would. */
+    void kill() throws InterruptedException {
+        process.destroyForcibly();
+        process.waitFor();
     }
 
     /** Runs a shell command in the root, for names Java itself cannot make. */

@@ -6,6 +6,7 @@
 
 #include <tolm/BnPriviledgedProcService.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -40,6 +41,11 @@ public:
     void setScript(Script script);
     std::vector<Call> calls() const;
     size_t callCount() const;
+    // While set, new connections are refused, as by a service that is up
+    // but will not take new clients; connections already open go on.
+    void refuseConnections(bool refuse) { mRefuse = refuse; }
+    bool onConnect(uid_t uid, pid_t pid) override { return !mRefuse && BnPriviledgedProcService::onConnect(uid, pid); }
+
     // Waits until `count` calls have arrived; false on timeout.
     bool waitForCalls(size_t count, std::chrono::milliseconds timeout);
 
@@ -58,6 +64,7 @@ private:
     Script begin(Call call);
     bool finish(const Script& script);
 
+    std::atomic<bool> mRefuse{false};
     mutable std::mutex mLock;
     std::condition_variable mArrived;
     Script mScript;

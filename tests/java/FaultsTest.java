@@ -1,0 +1,145 @@
+package com.quelta.corbalinex.tests;
+
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertNotNull;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import com.quelta.corbalinex.common.PriviledgedProc;
+import java.nio.ByteBuffer;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.Map;
+import java.util.concurrent.ConcurrentLinkedQueue;
+import java.util.concurrent.atomic.AtomicBoolean;
+import java.util.concurrent.atomic.AtomicLong;
+import org.junit.jupiter.api.Test;
+
+/** The service crashing under load, and a disk that fills up, with nothing lost. */
+class FaultsTest {
+    private static final int THREADS = 8;
+    private static final int RESTARTS = 20;
+    private static final int EFBIG = 27;
+
+    /** A file version: its number in the first 8 bytes, repeated to fill 4 KiB. */
+    private static byte[] version(long n) {
+        ByteBuffer b = ByteBuffer.allocate(4096);
+        while (b.hasRemaining()) b.putLong(n);
+        return b.array();
+    }
+
+    /** The version a file holds, or -1 when it holds no whole version. */
+    private static long versionOf(byte[] data) {
+        if (data == null || data.length != 4096) return -1;
+        long n = ByteBuffer.wrap(data).getLong();
+        return Arrays.equals(data, version(n)) ? n : -1;
+    }
+
+    @Test
+    void restartsUnderLoadLoseNoAcknowledgedWrite() throws Exception {
+        TolmdFixture tolmd = new TolmdFixture();
+        AtomicBoolean stop = new AtomicBoolean();
+        AtomicLong calls = new AtomicLong();
+        AtomicLong failures = new AtomicLong();
+        ConcurrentLinkedQueue<String> problems = new ConcurrentLinkedQueue<>();
+        long[] lastAcknowledged = new long[THREADS];
+        long[] lastAttempted = new long[THREADS];
+        List<Thread> workers = new ArrayList<>();
+        for (int t = 0; t < THREADS; t++) {
+            final int id = t;
+            final String file = tolmd.path("file-" + id);
+            final String dir = tolmd.path("dir-" + id);
+            Thread worker = new Thread(() -> {
+                long n = 0;
+                boolean[] rst = new boolean[1];
+                while (!stop.get()) {
+                    n++;
+                    boolean ok;
+                    switch ((int) (n % 6)) {
+                        case 0:
+                            lastAttempted[id] = n;
+                            ok = PriviledgedProc.nativeWriteTinyFile(file, false, version(n));
+                            if (ok) lastAcknowledged[id] = n;
+                            break;
+                        case 1: {
+                            byte[] seen = PriviledgedProc.nativeReadTinyFile(file);
+                            ok = seen != null;
+                            if (ok && versionOf(seen) < 0) problems.add("torn read of " + file);
+                            break;
+                        }
+                        case 2:
+                            ok = PriviledgedProc.nativeExists(file, rst);
+                            break;
+                        case 3:
+                            ok = PriviledgedProc.nativeMkdir(dir) && PriviledgedProc.nativeRemove(dir);
+                            break;
+                        case 4:
+                            ok = PriviledgedProc.nativeLsDir(tolmd.root.toString()) != null;
+                            break;
+                        default:
+                            ok = PriviledgedProc.nativeIsDir(tolmd.root.toString(), rst);
+                    }
+                    calls.incrementAndGet();
+                    if (!ok) {
+                        failures.incrementAndGet();
+                        if (PriviledgedProc.getLastErrorCode() == 0) problems.add("failure without an error number");
+                    }
+                }
+            });
+            worker.start();
+            workers.add(worker);
+        }
+        for (int i = 0; i < RESTARTS; i++) {
+            Thread.sleep(150);
+            tolmd.kill();
+            Thread.sleep(50);
+            tolmd.start();
+        }
+        Thread.sleep(1500);  // every thread gets past its reconnect
+        stop.set(true);
+        for (Thread w : workers) w.join(60_000);
+
+        // After the last restart every thread succeeds again.
+        for (int t = 0; t < THREADS; t++) {
+            assertTrue(PriviledgedProc.nativeWriteTinyFile(tolmd.path("after-" + t), false, version(t)));
+            assertEquals(t, versionOf(PriviledgedProc.nativeReadTinyFile(tolmd.path("after-" + t))));
+        }
+        for (int t = 0; t < THREADS; t++) {
+            long held = versionOf(Files.readAllBytes(tolmd.root.resolve("file-" + t)));
+            // A write cut off by a crash may or may not have landed; one that
+            // was acknowledged always has.
+            assertTrue(held >= lastAcknowledged[t] && held <= lastAttempted[t],
+                    "file-" + t + " holds " + held + ", acknowledged " + lastAcknowledged[t]);
+        }
+        assertTrue(problems.isEmpty(), problems.toString());
+        System.out.printf("restart under load: %d calls, %d failed, %d restarts%n",
+                calls.get(), failures.get(), RESTARTS);
+        assertTrue(calls.get() > failures.get());
+        tolmd.close();
+    }
+
+    @Test
+    void aFullDiskLeavesTheOldContentsIntact() throws Exception {
+        // 64 blocks of 512 bytes: 32 KiB at most per file.
+        TolmdFixture tolmd = new TolmdFixture(Map.of(), "-f 64");
+        Path file = tolmd.root.resolve("kept");
+        byte[] kept = "old contents".getBytes();
+        Files.write(file, kept);
+        byte[] large = new byte[100_000];
+        for (boolean append : new boolean[] {false, true}) {
+            assertFalse(PriviledgedProc.nativeWriteTinyFile(file.toString(), append, large));
+            assertEquals(EFBIG, PriviledgedProc.getLastErrorCode());
+            assertArrayEquals(kept, Files.readAllBytes(file), append ? "append" : "replace");
+        }
+        try (var entries = Files.list(tolmd.root)) {
+            assertEquals(List.of(file), entries.toList(), "temporary file left behind");
+        }
+        assertTrue(PriviledgedProc.nativeWriteTinyFile(file.toString(), false, new byte[1000]));
+        assertNotNull(PriviledgedProc.nativeReadTinyFile(file.toString()));
+        tolmd.close();
+    }
+}
