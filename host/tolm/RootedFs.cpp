@@ -76,7 +76,8 @@ std::string temporaryName(const std::string& name) {
 
 }  // namespace
 
-std::unique_ptr<RootedFs> RootedFs::open(const std::string& root, std::string* error) {
+std::unique_ptr<RootedFs> RootedFs::open(const std::string& root, std::string* error,
+                                          Confinement confinement) {
     char* real = realpath(root.c_str(), nullptr);
     if (real == nullptr) {
         *error = root + ": " + strerror(errno);
@@ -89,11 +90,21 @@ std::unique_ptr<RootedFs> RootedFs::open(const std::string& root, std::string* e
         *error = canonical + ": " + strerror(errno);
         return nullptr;
     }
-    return std::unique_ptr<RootedFs>(new RootedFs(std::move(canonical), fd));
+    if (confinement == Confinement::kAuto) {
+        open_how how{};
+        how.flags = O_PATH | O_CLOEXEC;
+        const long probe = syscall(SYS_openat2, fd, ".", &how, sizeof how);
+        confinement = probe >= 0 ? Confinement::kKernel : Confinement::kWalk;
+        if (probe >= 0) close(static_cast<int>(probe));
+    }
+    return std::unique_ptr<RootedFs>(new RootedFs(std::move(canonical), fd, confinement));
 }
 
-RootedFs::RootedFs(std::string root, int rootFd)
-    : mRoot(std::move(root)), mRootFd(rootFd), mRootParts(components(mRoot.c_str())) {}
+RootedFs::RootedFs(std::string root, int rootFd, Confinement confinement)
+    : mRoot(std::move(root)),
+      mRootFd(rootFd),
+      mConfinement(confinement),
+      mRootParts(components(mRoot.c_str())) {}
 
 RootedFs::~RootedFs() { close(mRootFd); }
 
@@ -114,6 +125,11 @@ bool RootedFs::relative(const char* path, std::string* rel) const {
 }
 
 int RootedFs::openBeneath(const std::string& rel, int flags, mode_t mode) const {
+    return mConfinement == Confinement::kWalk ? openByWalk(rel, flags, mode)
+                                              : openByKernel(rel, flags, mode);
+}
+
+int RootedFs::openByKernel(const std::string& rel, int flags, mode_t mode) const {
     open_how how{};
     how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
     how.mode = (flags & O_CREAT) != 0 ? mode : 0;
@@ -126,6 +142,97 @@ int RootedFs::openBeneath(const std::string& rel, int flags, mode_t mode) const 
         return -1;
     }
     return static_cast<int>(fd);
+}
+
+int RootedFs::openByWalk(const std::string& rel, int flags, mode_t mode) const {
+    // As many symlinks as the kernel follows in one resolution.
+    constexpr int kMaxSymlinks = 40;
+    // The directories from the root down to the current one; ".." pops one,
+    // and popping the root itself is leaving it.
+    std::vector<int> stack{dup(mRootFd)};
+    auto closeAll = [&stack] {
+        const int saved = errno;
+        for (int fd : stack) close(fd);
+        errno = saved;
+    };
+    if (stack[0] < 0) return -1;
+    std::vector<std::string> todo = components(rel.c_str());
+    std::reverse(todo.begin(), todo.end());  // next component at the back
+    int symlinks = 0;
+    while (!todo.empty()) {
+        const std::string part = std::move(todo.back());
+        todo.pop_back();
+        const bool last = todo.empty();
+        if (part == "..") {
+            if (stack.size() == 1) {
+                closeAll();
+                errno = EACCES;
+                return -1;
+            }
+            close(stack.back());
+            stack.pop_back();
+            if (last) todo.push_back(".");  // open the directory itself
+            continue;
+        }
+        // Every step refuses to follow a symlink by itself; a symlink is
+        // opened as such and expanded below.
+        const int stepFlags = last ? (flags | O_NOFOLLOW) : (O_PATH | O_DIRECTORY | O_NOFOLLOW);
+        int fd = openat(stack.back(), part.c_str(), stepFlags | O_CLOEXEC, mode);
+        // O_NOFOLLOW on a symlink gives ELOOP, or ENOTDIR with O_DIRECTORY.
+        const int openErr = errno;
+        bool isLink = fd < 0 && (openErr == ELOOP || openErr == ENOTDIR);
+        struct stat st{};
+        if (fd >= 0 && (stepFlags & O_PATH) != 0 && fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) {
+            close(fd);
+            fd = -1;
+            isLink = true;
+        }
+        if (isLink) {
+            // ENOTDIR and ELOOP also come from things that are no symlink.
+            if (fstatat(stack.back(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISLNK(st.st_mode)) {
+                errno = openErr;
+                closeAll();
+                return -1;
+            }
+            char target[PATH_MAX];
+            const ssize_t len = readlinkat(stack.back(), part.c_str(), target, sizeof target - 1);
+            if (len < 0 || ++symlinks > kMaxSymlinks) {
+                if (len >= 0) errno = ELOOP;
+                closeAll();
+                return -1;
+            }
+            target[len] = '\0';
+            if (target[0] == '/') {
+                if (!mRootParts.empty()) {  // an absolute symlink leaves the root
+                    closeAll();
+                    errno = EACCES;
+                    return -1;
+                }
+                while (stack.size() > 1) {
+                    close(stack.back());
+                    stack.pop_back();
+                }
+            }
+            std::vector<std::string> expansion = components(target);
+            if (expansion.empty()) expansion.push_back(".");
+            todo.insert(todo.end(), expansion.rbegin(), expansion.rend());
+            continue;
+        }
+        if (fd < 0) {
+            closeAll();
+            return -1;
+        }
+        if (last) {
+            closeAll();
+            return fd;
+        }
+        stack.push_back(fd);
+    }
+    // An empty path names the root.
+    const int fd = openat(stack.back(), ".", flags | O_CLOEXEC, mode);
+    closeAll();
+    return fd;
 }
 
 int RootedFs::openParent(const char* path, int flags, std::string* name) const {

@@ -23,11 +23,22 @@ namespace tolm {
 
 class RootedFs {
 public:
+    // How a path is kept beneath the root. kKernel hands the whole
+    // resolution to openat2() with RESOLVE_BENEATH; kWalk resolves one
+    // component at a time itself (for kernels and emulators without
+    // openat2), holding a descriptor for every directory on the way, never
+    // opening "..", and expanding symlinks by reading them. Both refuse the
+    // same paths.
+    enum class Confinement { kAuto, kKernel, kWalk };
+
     // Opens the root; null with a reason in *error when it is unusable.
-    static std::unique_ptr<RootedFs> open(const std::string& root, std::string* error);
+    // kAuto takes kKernel where openat2() works, kWalk otherwise.
+    static std::unique_ptr<RootedFs> open(const std::string& root, std::string* error,
+                                          Confinement confinement = Confinement::kAuto);
     ~RootedFs();
 
     const std::string& root() const { return mRoot; }
+    Confinement confinement() const { return mConfinement; }
 
     // Missing paths answer no; other failures fail.
     bool exists(const char* path, bool* answer);
@@ -53,12 +64,14 @@ public:
     bool writeTinyFile(const char* path, bool append, const char* bytes, size_t size);
 
 private:
-    RootedFs(std::string root, int rootFd);
+    RootedFs(std::string root, int rootFd, Confinement confinement);
 
     // The path relative to the root ("." for the root itself).
     bool relative(const char* path, std::string* rel) const;
     // Opens `rel` beneath the root; -1 with errno on failure.
     int openBeneath(const std::string& rel, int flags, mode_t mode = 0) const;
+    int openByKernel(const std::string& rel, int flags, mode_t mode) const;
+    int openByWalk(const std::string& rel, int flags, mode_t mode) const;
     // Opens the directory holding the path's last component and gives the
     // component's name.
     int openParent(const char* path, int flags, std::string* name) const;
@@ -66,6 +79,7 @@ private:
 
     const std::string mRoot;
     const int mRootFd;
+    const Confinement mConfinement;
     std::vector<std::string> mRootParts;
 };
 

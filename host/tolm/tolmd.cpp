@@ -2,9 +2,11 @@
 // serves the file operations beneath one root directory to the peers whose
 // uid it allows.
 //
-//   tolmd [--root DIR] [--allow-uid UID]...
+//   tolmd [--root DIR] [--allow-uid UID]... [--confine auto|kernel|walk]
 //
-// --root defaults to "/", --allow-uid to tolmd's own uid. Stops cleanly on
+// --root defaults to "/", --allow-uid to tolmd's own uid. --confine picks
+// how paths are kept beneath the root (see RootedFs); auto uses openat2()
+// where the kernel has it. Stops cleanly on
 // SIGTERM or SIGINT, withdrawing its registration.
 
 #include <binder/HostBinder.h>
@@ -27,7 +29,7 @@ namespace {
 constexpr const char* kServiceName = "zerv.tolm";
 
 [[noreturn]] void usage(const char* why) {
-    fprintf(stderr, "tolmd: %s\nusage: tolmd [--root DIR] [--allow-uid UID]...\n", why);
+    fprintf(stderr, "tolmd: %s\nusage: tolmd [--root DIR] [--allow-uid UID]... [--confine auto|kernel|walk]\n", why);
     exit(2);
 }
 
@@ -47,12 +49,22 @@ uid_t parseUid(const char* text) {
 int main(int argc, char** argv) {
     std::string root = "/";
     std::set<uid_t> allowed;
+    auto confinement = tolm::RootedFs::Confinement::kAuto;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--root" && i + 1 < argc) {
             root = argv[++i];
         } else if (arg == "--allow-uid" && i + 1 < argc) {
             allowed.insert(parseUid(argv[++i]));
+        } else if (arg == "--confine" && i + 1 < argc) {
+            const std::string how = argv[++i];
+            if (how == "kernel") {
+                confinement = tolm::RootedFs::Confinement::kKernel;
+            } else if (how == "walk") {
+                confinement = tolm::RootedFs::Confinement::kWalk;
+            } else if (how != "auto") {
+                usage("--confine takes auto, kernel or walk");
+            }
         } else if (arg == "--help" || arg == "-h") {
             usage("serves zerv.tolm");
         } else {
@@ -72,12 +84,13 @@ int main(int argc, char** argv) {
     signal(SIGXFSZ, SIG_IGN);
 
     std::string error;
-    std::unique_ptr<tolm::RootedFs> fs = tolm::RootedFs::open(root, &error);
+    std::unique_ptr<tolm::RootedFs> fs = tolm::RootedFs::open(root, &error, confinement);
     if (!fs) {
         fprintf(stderr, "tolmd: cannot serve %s\n", error.c_str());
         return 1;
     }
     const std::string served = fs->root();
+    const bool walk = fs->confinement() == tolm::RootedFs::Confinement::kWalk;
     const android::String16 name(kServiceName);
     const android::status_t status = android::defaultServiceManager()->addService(
         name, new tolm::TolmService(std::move(fs), std::move(allowed)));
@@ -85,7 +98,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "tolmd: cannot register %s (status %d)\n", kServiceName, status);
         return 1;
     }
-    printf("tolmd: serving %s beneath %s\n", kServiceName, served.c_str());
+    printf("tolmd: serving %s beneath %s (%s confinement)\n", kServiceName, served.c_str(),
+           walk ? "walking" : "kernel");
     fflush(stdout);
 
     int sig = 0;

@@ -38,8 +38,9 @@ final class TolmdFixture {
         String tolmd = System.getProperty("tolm.tolmd");
         if (tolmd == null) throw new IllegalStateException("-Dtolm.tolmd=PATH is not set");
         String command = (limits.isEmpty() ? "" : "ulimit " + limits + " && ")
-                + "exec \"$0\" --root \"$1\"";
-        ProcessBuilder builder = new ProcessBuilder("sh", "-c", command, tolmd, root.toString())
+                + "exec \"$0\" --root \"$1\" --confine \"$2\"";
+        String confine = System.getProperty("tolm.confine", "auto");
+        ProcessBuilder builder = new ProcessBuilder("sh", "-c", command, tolmd, root.toString(), confine)
                 .redirectError(ProcessBuilder.Redirect.INHERIT);
         builder.environment().putAll(env);
         process = builder.start();
