@@ -39,6 +39,7 @@ if(EXISTS "${TOLM_PLATFORM_DIR}/include/binder/HostBinder.h" AND EXISTS "${TOLM_
     ${CMAKE_SOURCE_DIR}/host/tolm/RootedFs.cpp ${CMAKE_SOURCE_DIR}/host/tolm/TolmService.cpp)
   target_include_directories(tolmd_service PUBLIC ${CMAKE_SOURCE_DIR}/host/tolm)
   target_link_libraries(tolmd_service PUBLIC tolm)
+  target_compile_definitions(tolmd_service PRIVATE _FILE_OFFSET_BITS=64)
   target_compile_options(tolmd_service PRIVATE ${TOLM_WARNINGS})
 elseif(TOLM_BUILD_TESTS)
   message(STATUS "The device platform is not the host stand-in: tests are not built")

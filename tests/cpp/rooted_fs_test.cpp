@@ -32,6 +32,10 @@ protected:
            "ln -s /proc/self/root magic && ln -s " + root + "/dir absinside");
         sh("echo keep > " + outside + "/keep");
         std::string error;
+        if (GetParam() == RootedFs::Confinement::kKernel &&
+            RootedFs::open(root, &error)->confinement() != RootedFs::Confinement::kKernel) {
+            GTEST_SKIP() << "openat2() is not available here (as under qemu-user)";
+        }
         fs = RootedFs::open(root, &error, GetParam());
         ASSERT_TRUE(fs) << error;
         ASSERT_EQ(fs->confinement(), GetParam());

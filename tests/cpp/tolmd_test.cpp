@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,10 +41,18 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
         args.insert(args.begin(), TOLM_TEST_TOLMD);
+        // An emulator to run tolmd under, when the tests themselves run
+        // under one (TOLM_TEST_WRAPPER="qemu-arm -L /usr/arm-linux-gnueabihf").
+        if (const char* wrapper = getenv("TOLM_TEST_WRAPPER")) {
+            std::vector<std::string> words;
+            std::istringstream in(wrapper);
+            for (std::string w; in >> w;) words.push_back(w);
+            args.insert(args.begin(), words.begin(), words.end());
+        }
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(&a[0]);
         argv.push_back(nullptr);
-        if (posix_spawn(&mPid, TOLM_TEST_TOLMD, &actions, nullptr, argv.data(), environ) != 0) abort();
+        if (posix_spawnp(&mPid, argv[0], &actions, nullptr, argv.data(), environ) != 0) abort();
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         close(err[1]);
