@@ -1,0 +1,243 @@
+package com.quelta.corbalinex.bench;
+
+import com.quelta.corbalinex.common.PriviledgedProc;
+import java.io.File;
+import java.io.IOException;
+import java.io.PrintStream;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.StandardOpenOption;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.Locale;
+import java.util.concurrent.CyclicBarrier;
+import java.util.concurrent.atomic.AtomicLong;
+
+/**
+ * Benchmarks of PriviledgedProc against what the app would pay otherwise and
+ * against the floor the design sets, A and B interleaved round by round in
+ * one run. Every figure is a median over rounds; every ratio is the median of
+ * the per-round ratios.
+ *
+ * <pre>
+ *   TolmBench ROOT OUT      (ROOT is served by tolmd and prepared by bench.sh)
+ * </pre>
+ */
+public final class TolmBench {
+    private static final int ROUNDS = 15;
+    private static PrintStream results;
+
+    private TolmBench() {}
+
+    interface Op {
+        void run() throws Exception;
+    }
+
+    /** Nanoseconds per call of each op, one batch of each per round, interleaved. */
+    private static double[][] interleave(int rounds, int batch, Op... ops) throws Exception {
+        double[][] perRound = new double[ops.length][rounds];
+        for (Op op : ops) for (int i = 0; i < Math.max(1, batch / 10); i++) op.run();  // warm up
+        for (int r = 0; r < rounds; r++) {
+            for (int k = 0; k < ops.length; k++) {
+                long start = System.nanoTime();
+                for (int i = 0; i < batch; i++) ops[k].run();
+                perRound[k][r] = (System.nanoTime() - start) / (double) batch;
+            }
+        }
+        return perRound;
+    }
+
+    private static double median(double[] values) {
+        double[] v = values.clone();
+        Arrays.sort(v);
+        return v.length % 2 == 1 ? v[v.length / 2] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
+    }
+
+    private static double medianRatio(double[] a, double[] b) {
+        double[] r = new double[a.length];
+        for (int i = 0; i < a.length; i++) r[i] = a[i] / b[i];
+        return median(r);
+    }
+
+    private static void row(String name, double value, String unit) {
+        results.printf(Locale.ROOT, "%s\t%.3f\t%s%n", name, value, unit);
+        System.out.printf(Locale.ROOT, "%-48s %12.3f %s%n", name, value, unit);
+    }
+
+    private static void check(boolean ok, String what) {
+        if (!ok) throw new IllegalStateException(what + " failed: errno " + PriviledgedProc.getLastErrorCode());
+    }
+
+    private static long status(String field) throws IOException {
+        for (String line : Files.readAllLines(Path.of("/proc/self/status"))) {
+            if (line.startsWith(field + ":")) {
+                return Long.parseLong(line.replaceAll("[^0-9]", "")) * 1024;
+            }
+        }
+        throw new IOException(field + " not in /proc/self/status");
+    }
+
+    public static void main(String[] args) throws Exception {
+        // stderr carries the library's log lines and goes to /dev/null.
+        try {
+            run(args);
+        } catch (Throwable t) {
+            t.printStackTrace(System.out);
+            System.exit(1);
+        }
+    }
+
+    private static void run(String[] args) throws Exception {
+        Path root = Path.of(args[0]);
+        results = new PrintStream(Files.newOutputStream(Path.of(args[1])), true, StandardCharsets.UTF_8);
+        String existing = root.resolve("exists").toString();
+        boolean[] rst = new boolean[1];
+
+        // --- one query through the whole stack ---------------------------------
+        File file = new File(existing);
+        double[][] q = interleave(ROUNDS, 2000,
+                () -> check(PriviledgedProc.nativeExists(existing, rst) && rst[0], "nativeExists"),
+                () -> check(Floor.query(existing, 1), "floor"),
+                () -> check(file.exists(), "File.exists"));
+        row("query.nativeExists", median(q[0]) / 1000, "us/call");
+        row("query.floor (ping + operation + 2 log lines)", median(q[1]) / 1000, "us/call");
+        row("query.File.exists", median(q[2]) / 1000, "us/call");
+        row("query.ratio_to_floor", medianRatio(q[0], q[1]), "x");
+        row("query.bridge_share", (median(q[0]) - median(q[1])) / 1000, "us/call");
+        row("query.ratio_to_File.exists", medianRatio(q[0], q[2]), "x");
+
+        // --- listing ------------------------------------------------------------
+        for (int n : new int[] {1000, 10000, 50000}) {
+            String dir = root.resolve("list-" + n).toString();
+            File d = new File(dir);
+            int batch = Math.max(1, 20000 / n);
+            double[][] l = interleave(9, batch,
+                    () -> check(PriviledgedProc.nativeLsDir(dir).length == n, "nativeLsDir"),
+                    () -> check(d.list().length == n, "File.list"));
+            row("list." + n + ".nativeLsDir", median(l[0]) / 1e6, "ms/call");
+            row("list." + n + ".File.list", median(l[1]) / 1e6, "ms/call");
+            row("list." + n + ".ratio", medianRatio(l[0], l[1]), "x");
+        }
+
+        // --- reading tiny files ------------------------------------------------
+        for (int kib : new int[] {4, 64, 900}) {
+            String f = root.resolve("read-" + kib).toString();
+            Path p = Path.of(f);
+            int batch = Math.max(5, 2000 / kib);
+            double[][] r = interleave(ROUNDS, batch,
+                    () -> check(PriviledgedProc.nativeReadTinyFile(f).length == kib * 1024, "nativeReadTinyFile"),
+                    () -> check(Files.readAllBytes(p).length == kib * 1024, "readAllBytes"));
+            row("read." + kib + "KiB.nativeReadTinyFile", median(r[0]) / 1000, "us/call");
+            row("read." + kib + "KiB.Files.readAllBytes", median(r[1]) / 1000, "us/call");
+            row("read." + kib + "KiB.ratio", medianRatio(r[0], r[1]), "x");
+        }
+
+        // --- writing (the service syncs each write; Files.write does not) --------
+        byte[] data = new byte[4096];
+        String target = root.resolve("write").toString();
+        Path targetPath = Path.of(target);
+        double[][] w = interleave(9, 40,
+                () -> check(PriviledgedProc.nativeWriteTinyFile(target, false, data), "replace"),
+                () -> Files.write(targetPath, data),
+                () -> check(PriviledgedProc.nativeWriteTinyFile(target, true, data), "append"),
+                () -> Files.write(targetPath, data, StandardOpenOption.APPEND));
+        row("write.4KiB.replace.nativeWriteTinyFile", median(w[0]) / 1000, "us/call");
+        row("write.4KiB.replace.Files.write", median(w[1]) / 1000, "us/call");
+        row("write.4KiB.append.nativeWriteTinyFile", median(w[2]) / 1000, "us/call");
+        row("write.4KiB.append.Files.write", median(w[3]) / 1000, "us/call");
+
+        // --- threads --------------------------------------------------------------
+        int[] counts = {1, 2, 4, 8};
+        double[][] rates = new double[counts.length][5];
+        for (int r = 0; r < 5; r++) {
+            for (int c = 0; c < counts.length; c++) rates[c][r] = queryRate(counts[c], existing, 400);
+        }
+        for (int c = 0; c < counts.length; c++) {
+            row("threads." + counts[c] + ".queries_per_second", median(rates[c]), "1/s");
+        }
+        double[] scaling = new double[5];
+        for (int r = 0; r < 5; r++) scaling[r] = rates[3][r] / rates[0][r];
+        row("threads.8_over_1", median(scaling), "x");
+
+        // --- memory -----------------------------------------------------------------
+        Files.writeString(root.resolve("small"), "small file");
+        long mixed = 0;
+        for (; mixed < 10_000; mixed++) mixedCall(root, mixed);
+        System.gc();
+        long rss10k = status("VmRSS");
+        for (; mixed < 1_000_000; mixed++) mixedCall(root, mixed);
+        System.gc();
+        long rss1m = status("VmRSS");
+        row("memory.rss_after_10k_calls", rss10k / 1048576.0, "MiB");
+        row("memory.rss_after_1M_calls", rss1m / 1048576.0, "MiB");
+        row("memory.growth", (rss1m - rss10k) / 1048576.0, "MiB");
+
+        String big = root.resolve("list-50000").toString();
+        long nameBytes = 0;
+        for (String name : new File(big).list()) nameBytes += name.getBytes(StandardCharsets.UTF_8).length;
+        System.gc();
+        long before = status("VmRSS");
+        Files.writeString(Path.of("/proc/self/clear_refs"), "5");  // resets the peak to now
+        String[] names = PriviledgedProc.nativeLsDir(big);
+        long peak = status("VmHWM");
+        check(names != null, "nativeLsDir");
+        row("memory.list50000.name_bytes", nameBytes / 1048576.0, "MiB");
+        row("memory.list50000.peak_over_rss", (peak - before) / 1048576.0, "MiB");
+        results.close();
+    }
+
+    /** Queries per second from `threads` threads over `millis`. */
+    private static double queryRate(int threads, String path, long millis) throws Exception {
+        AtomicLong done = new AtomicLong();
+        CyclicBarrier start = new CyclicBarrier(threads + 1);
+        List<Thread> all = new ArrayList<>();
+        long[] deadline = new long[1];
+        for (int t = 0; t < threads; t++) {
+            Thread th = new Thread(() -> {
+                boolean[] rst = new boolean[1];
+                try {
+                    start.await();
+                } catch (Exception e) {
+                    return;
+                }
+                long n = 0;
+                while (System.nanoTime() < deadline[0]) {
+                    check(PriviledgedProc.nativeExists(path, rst), "nativeExists");
+                    n++;
+                }
+                done.addAndGet(n);
+            });
+            th.start();
+            all.add(th);
+        }
+        deadline[0] = System.nanoTime() + millis * 1_000_000;
+        start.await();
+        for (Thread th : all) th.join();
+        return done.get() * 1000.0 / millis;
+    }
+
+    /** One call of a mix of every method, the n-th of a sequence. */
+    private static void mixedCall(Path root, long n) {
+        boolean[] rst = new boolean[1];
+        String small = root.resolve("small").toString();
+        String dir = root.resolve("mixed-dir").toString();
+        switch ((int) (n % 10)) {
+            case 0: check(PriviledgedProc.nativeExists(small, rst), "exists"); break;
+            case 1: check(PriviledgedProc.nativeIsFile(small, rst), "isFile"); break;
+            case 2: check(PriviledgedProc.nativeIsDir(small, rst), "isDir"); break;
+            case 3: check(PriviledgedProc.nativeLsDir(root.resolve("list-1000").toString()) != null, "lsDir"); break;
+            case 4: check(PriviledgedProc.nativeReadTinyFile(small) != null, "read"); break;
+            case 5: check(PriviledgedProc.nativeMkdir(dir), "mkdir"); break;
+            case 6: check(PriviledgedProc.nativeMove(dir, dir + "-moved"), "move"); break;
+            case 7: check(PriviledgedProc.nativeRemove(dir + "-moved"), "remove"); break;
+            case 8:
+                if (n % 1000 == 8) check(PriviledgedProc.nativeWriteTinyFile(small, false, "small file".getBytes()), "write");
+                break;
+            default:
+                PriviledgedProc.nativeExists(null, rst);  // a bridge failure
+                PriviledgedProc.getErrorMessage(PriviledgedProc.getLastErrorCode());
+        }
+    }
+}
