@@ -2,7 +2,7 @@
 # The benchmarks: builds, prepares a root for tolmd, starts it on a private
 # registry, runs the Java and transport benchmarks, and draws the plot.
 #
-#   scripts/bench.sh [OUT-DIR]        (default build/bench-out)
+#   scripts/bench.sh [OUT-DIR [SECTION,...]]    (default build/bench-out, all)
 #
 # Writes OUT-DIR/results.tsv (name, value, unit) and OUT-DIR/performance.png.
 # Benchmarks, not tests: nothing here passes or fails on a figure.
@@ -11,7 +11,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${TOLM_BUILD_DIR:-$top/build}
 out=${1:-$build/bench-out}
-"$top/scripts/setup.sh" gnuplot-nox
+"$top/scripts/setup.sh" gnuplot-nox >/dev/null
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)" --target bench >/dev/null
 mkdir -p "$out"
@@ -30,7 +30,7 @@ mkdir -p "$root"
 touch "$root/exists"
 for n in 1000 10000 50000; do
   mkdir "$root/list-$n"
-  (cd "$root/list-$n" && seq -f "entry-%06g.dat" 1 "$n" | xargs touch)
+  (cd "$root/list-$n" && seq -f "n%06g.dat" 1 "$n" | xargs touch)
 done
 for kib in 4 64 900; do head -c $((kib * 1024)) /dev/urandom > "$root/read-$kib"; done
 
@@ -39,11 +39,11 @@ tolmd_pid=$!
 for _ in $(seq 100); do grep -q serving "$work/tolmd.out" 2>/dev/null && break; sleep 0.05; done
 
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
-"$build/bench/transport_bench" | tee "$out/transport.tsv"
+"$build/bench/transport_bench" "$root" | tee "$out/transport.tsv"
 # A fixed heap, touched up front, so that resident size shows native growth.
 java -Xms256m -Xmx256m -XX:+AlwaysPreTouch -Djava.library.path="$build:$build/bench" \
      -cp "$build/classes:$build/bench-classes" com.quelta.corbalinex.bench.TolmBench \
-     "$root" "$out/java.tsv" 2>/dev/null
+     "$root" "$out/java.tsv" ${2:-} 2>/dev/null
 cat "$out/transport.tsv" "$out/java.tsv" > "$out/results.tsv"
 
 # Time per call against listing size and against thread count.

@@ -2,10 +2,15 @@
 // machine: a bare Unix-socket ping-pong with a process of its own, with the
 // same message sizes. Rounds interleave the two; figures are medians.
 //
-//   transport_bench            (tolmd must be serving zerv.tolm)
+// Three pairs: a ping to tolmd; a transaction the size of exists() to a
+// service that does nothing, in a process of its own (the transport alone);
+// and a real exists() to tolmd (transport, proxy and the service's work).
+//
+//   transport_bench DIR        (tolmd must be serving zerv.tolm beneath DIR)
 
 #include <binder/IServiceManager.h>
 #include <binder/Parcel.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,30 +107,69 @@ void compare(const char* name, Echo& bare, const std::function<void()>& transpor
     printf("transport.%s.stand_in\t%.3f\tus/call\n", name, median(t) / 1000);
     printf("transport.%s.bare_socket\t%.3f\tus/call\n", name, median(b) / 1000);
     printf("transport.%s.ratio\t%.3f\tx\n", name, median(ratio));
+    fflush(stdout);
 }
 
 }  // namespace
 
-int main() {
+// Answers every transaction with an exists()-sized reply, doing nothing.
+class Noop : public android::BBinder {
+    android::status_t onTransact(uint32_t, const android::Parcel&, android::Parcel* reply,
+                                 uint32_t) override {
+        reply->writeBool(true);
+        reply->writeInt32(0);
+        reply->writeBool(true);
+        return android::NO_ERROR;
+    }
+};
+
+int main(int argc, char** argv) {
+    // The no-op service's process, forked before this one starts threads.
+    const pid_t noop = fork();
+    if (noop == 0) {
+        android::defaultServiceManager()->addService(android::String16("bench.noop"), new Noop);
+        pause();
+        _exit(0);
+    }
+    if (argc != 2) {
+        fprintf(stderr, "usage: transport_bench DIR\n");
+        return 2;
+    }
+    const char* dir = argv[1];
     auto binder = android::defaultServiceManager()->getService(android::String16("zerv.tolm"));
     if (binder == nullptr) {
         fprintf(stderr, "transport_bench: zerv.tolm is not registered\n");
         return 1;
     }
     auto proxy = android::IPriviledgedProcService::asInterface(binder);
+    android::sp<android::IBinder> noopBinder;
+    for (int i = 0; i < 200 && noopBinder == nullptr; ++i) {
+        noopBinder = android::defaultServiceManager()->getService(android::String16("bench.noop"));
+        if (noopBinder == nullptr) usleep(10000);
+    }
+    if (noopBinder == nullptr) abort();
     // A ping is a bare 16-byte header each way.
     Echo pingSized(16, 16);
     compare("ping", pingSized, [&] {
         if (binder->pingBinder() != android::NO_ERROR) abort();
     });
-    // exists("/"): the interface token, the path and the answer.
+    // exists(DIR): the interface token, the path and the answer.
     android::Parcel probe;
     probe.writeInterfaceToken(android::IPriviledgedProcService::descriptor);
-    probe.writeCString("/");
+    probe.writeCString(dir);
     Echo existsSized(16 + probe.dataSize(), 16 + 12);
+    compare("transaction", existsSized, [&] {
+        android::Parcel reply;
+        if (noopBinder->transact(android::IBinder::FIRST_CALL_TRANSACTION, probe, &reply) !=
+            android::NO_ERROR) {
+            abort();
+        }
+    });
     compare("exists", existsSized, [&] {
         bool answer = false;
-        if (!proxy->exists("/", &answer)) abort();
+        if (!proxy->exists(dir, &answer)) abort();
     });
+    kill(noop, SIGTERM);
+    waitpid(noop, nullptr, 0);
     return 0;
 }

@@ -354,7 +354,11 @@ bool RootedFs::readTinyFile(const char* path, std::vector<unsigned char>* bytes,
     }
     // Files under /proc and /sys report no size: read to the end, stopping
     // one byte past the limit.
+    // The size it reports, and one byte more to see that it has not grown,
+    // is usually all the room the contents need.
     std::vector<unsigned char> contents;
+    const auto reported = static_cast<uint64_t>(st.st_size);
+    if (reported > 0 && reported < limit) contents.resize(static_cast<size_t>(reported) + 1);
     size_t have = 0;
     for (;;) {
         if (contents.size() == have) {

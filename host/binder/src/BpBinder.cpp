@@ -86,10 +86,10 @@ status_t BpBinder::roundTrip(uint32_t kind, int32_t code, const void* payload, s
         close(fd);
         return FAILED_TRANSACTION;
     }
-    std::vector<uint8_t> data(header.length);
-    if (!wire::readFully(fd, data.data(), data.size())) return die(fd);
+    Parcel discarded;
+    Parcel* into = reply != nullptr ? reply : &discarded;
+    if (!wire::readFully(fd, into->setDataForReceive(header.length), header.length)) return die(fd);
     giveBack(fd);
-    if (reply != nullptr) reply->setData(data.data(), data.size());
     return header.code;
 }
 

@@ -17,6 +17,12 @@ status_t Parcel::setData(const uint8_t* buffer, size_t len) {
     return NO_ERROR;
 }
 
+uint8_t* Parcel::setDataForReceive(size_t len) {
+    mData.resize(len);
+    mPos = 0;
+    return mData.data();
+}
+
 void Parcel::freeData() {
     mData.clear();
     mData.shrink_to_fit();
@@ -24,9 +30,9 @@ void Parcel::freeData() {
 }
 
 status_t Parcel::writeRaw(const void* bytes, size_t len) {
-    const size_t at = mData.size();
-    mData.resize(at + pad4(len), 0);
-    if (len != 0) memcpy(mData.data() + at, bytes, len);
+    const auto* from = static_cast<const uint8_t*>(bytes);
+    if (len != 0) mData.insert(mData.end(), from, from + len);
+    mData.resize(mData.size() + (pad4(len) - len), 0);
     return NO_ERROR;
 }
 

@@ -156,6 +156,7 @@ void acceptLoop(std::shared_ptr<Registration> reg) {
             continue;
         }
         reg->open.insert(fd);
+        wire::sizeBuffers(fd);
         std::thread(serveConnection, reg, fd).detach();
     }
 }

@@ -1,5 +1,7 @@
 #include "Wire.h"
 
+#include <binder/HostBinder.h>
+
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
@@ -50,6 +52,13 @@ bool readFully(int fd, void* buf, size_t len) {
     return true;
 }
 
+void sizeBuffers(int fd) {
+    // Best effort: the kernel caps the sizes at its own maximum.
+    const int size = static_cast<int>(host::maxTransactionSize() + 64 * 1024);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
 int connectService(const std::string& path, uint64_t* instanceId) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -70,6 +79,7 @@ int connectService(const std::string& path, uint64_t* instanceId) {
         return -1;
     }
     *instanceId = id;
+    sizeBuffers(fd);
     return fd;
 }
 

@@ -36,6 +36,10 @@ bool sendFrame(int fd, uint32_t kind, int32_t code, const void* payload, size_t 
 // Reads exactly `len` bytes; false on end of stream or error.
 bool readFully(int fd, void* buf, size_t len);
 
+// Gives a connected socket buffers that hold a whole transaction, so that
+// a large one crosses in as few wake-ups as the kernel allows.
+void sizeBuffers(int fd);
+
 // Connects to the socket at `path` and reads its HELLO. Returns the
 // connected descriptor and the instance id, or -1.
 int connectService(const std::string& path, uint64_t* instanceId);

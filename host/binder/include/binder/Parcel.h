@@ -23,6 +23,9 @@ public:
     void setDataPosition(size_t pos) const { mPos = pos <= mData.size() ? pos : mData.size(); }
     // Replaces the contents with a copy of `len` bytes and rewinds.
     status_t setData(const uint8_t* buffer, size_t len);
+    // Replaces the contents with `len` bytes for the caller to fill in
+    // place (as the transport does from a socket), and rewinds.
+    uint8_t* setDataForReceive(size_t len);
     void freeData();
 
     status_t writeInt32(int32_t value);

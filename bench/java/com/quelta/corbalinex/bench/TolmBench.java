@@ -22,7 +22,9 @@ import java.util.concurrent.atomic.AtomicLong;
  * the per-round ratios.
  *
  * <pre>
- *   TolmBench ROOT OUT      (ROOT is served by tolmd and prepared by bench.sh)
+ *   TolmBench ROOT OUT [SECTION,...]
+ *     ROOT is served by tolmd and prepared by bench.sh; the sections are
+ *     query, list, read, write, threads and memory (default: all)
  * </pre>
  */
 public final class TolmBench {
@@ -91,11 +93,14 @@ public final class TolmBench {
 
     private static void run(String[] args) throws Exception {
         Path root = Path.of(args[0]);
+        List<String> sections = args.length > 2 ? Arrays.asList(args[2].split(","))
+                : List.of("query", "list", "read", "write", "threads", "memory");
         results = new PrintStream(Files.newOutputStream(Path.of(args[1])), true, StandardCharsets.UTF_8);
         String existing = root.resolve("exists").toString();
         boolean[] rst = new boolean[1];
 
         // --- one query through the whole stack ---------------------------------
+        if (sections.contains("query")) {
         File file = new File(existing);
         double[][] q = interleave(ROUNDS, 2000,
                 () -> check(PriviledgedProc.nativeExists(existing, rst) && rst[0], "nativeExists"),
@@ -108,7 +113,10 @@ public final class TolmBench {
         row("query.bridge_share", (median(q[0]) - median(q[1])) / 1000, "us/call");
         row("query.ratio_to_File.exists", medianRatio(q[0], q[2]), "x");
 
+        }
+
         // --- listing ------------------------------------------------------------
+        if (sections.contains("list"))
         for (int n : new int[] {1000, 10000, 50000}) {
             String dir = root.resolve("list-" + n).toString();
             File d = new File(dir);
@@ -122,6 +130,7 @@ public final class TolmBench {
         }
 
         // --- reading tiny files ------------------------------------------------
+        if (sections.contains("read"))
         for (int kib : new int[] {4, 64, 900}) {
             String f = root.resolve("read-" + kib).toString();
             Path p = Path.of(f);
@@ -135,6 +144,7 @@ public final class TolmBench {
         }
 
         // --- writing (the service syncs each write; Files.write does not) --------
+        if (sections.contains("write")) {
         byte[] data = new byte[4096];
         String target = root.resolve("write").toString();
         Path targetPath = Path.of(target);
@@ -148,7 +158,10 @@ public final class TolmBench {
         row("write.4KiB.append.nativeWriteTinyFile", median(w[2]) / 1000, "us/call");
         row("write.4KiB.append.Files.write", median(w[3]) / 1000, "us/call");
 
+        }
+
         // --- threads --------------------------------------------------------------
+        if (sections.contains("threads")) {
         int[] counts = {1, 2, 4, 8};
         double[][] rates = new double[counts.length][5];
         for (int r = 0; r < 5; r++) {
@@ -161,7 +174,10 @@ public final class TolmBench {
         for (int r = 0; r < 5; r++) scaling[r] = rates[3][r] / rates[0][r];
         row("threads.8_over_1", median(scaling), "x");
 
+        }
+
         // --- memory -----------------------------------------------------------------
+        if (sections.contains("memory")) {
         Files.writeString(root.resolve("small"), "small file");
         long mixed = 0;
         for (; mixed < 10_000; mixed++) mixedCall(root, mixed);
@@ -185,6 +201,7 @@ public final class TolmBench {
         check(names != null, "nativeLsDir");
         row("memory.list50000.name_bytes", nameBytes / 1048576.0, "MiB");
         row("memory.list50000.peak_over_rss", (peak - before) / 1048576.0, "MiB");
+        }
         results.close();
     }
 
