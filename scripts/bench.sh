@@ -41,7 +41,7 @@ for _ in $(seq 100); do grep -q serving "$work/tolmd.out" 2>/dev/null && break; 
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 "$build/bench/transport_bench" "$root" | tee "$out/transport.tsv"
 # A fixed heap, touched up front, so that resident size shows native growth.
-java -Xms256m -Xmx256m -XX:+AlwaysPreTouch -Djava.library.path="$build:$build/bench" \
+java -Xms256m -Xmx256m -XX:+AlwaysPreTouch ${TOLM_BENCH_JAVA_OPTS:-} -Djava.library.path="$build:$build/bench" \
      -cp "$build/classes:$build/bench-classes" com.quelta.corbalinex.bench.TolmBench \
      "$root" "$out/java.tsv" ${2:-} 2>/dev/null
 cat "$out/transport.tsv" "$out/java.tsv" > "$out/results.tsv"

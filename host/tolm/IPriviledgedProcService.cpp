@@ -106,7 +106,7 @@ public:
         request(&data)->writeCString(path);
         if (!call(BnPriviledgedProcService::READ_TINY_FILE, data, &reply)) return false;
         std::vector<unsigned char> contents;
-        if (reply.readByteVector(&contents) != NO_ERROR) return failWith(EBADMSG);
+        if (reply.takeByteVector(&contents) != NO_ERROR) return failWith(EBADMSG);
         *bytes = std::move(contents);
         return true;
     }
@@ -233,7 +233,7 @@ status_t BnPriviledgedProcService::onTransact(uint32_t code, const Parcel& data,
             const bool ok = readTinyFile(path, &bytes);
             writeResult(reply, ok, errno);
             if (ok) {
-                reply->writeByteArray(bytes.size(), bytes.data());
+                reply->writeByteArrayTail(std::move(bytes));
                 fitOrFail(reply);
             }
             return NO_ERROR;

@@ -26,6 +26,9 @@ uint8_t* Parcel::setDataForReceive(size_t len) {
 void Parcel::freeData() {
     mData.clear();
     mData.shrink_to_fit();
+    mTail.clear();
+    mTail.shrink_to_fit();
+    mTailPad = 0;
     mPos = 0;
 }
 
@@ -54,6 +57,16 @@ status_t Parcel::writeByteArray(size_t len, const void* bytes) {
     if (len > size_t{std::numeric_limits<int32_t>::max()}) return BAD_VALUE;
     writeInt32(static_cast<int32_t>(len));
     return writeRaw(bytes, len);
+}
+
+status_t Parcel::writeByteArrayTail(std::vector<uint8_t>&& bytes) {
+    if (!mTail.empty() || mTailPad != 0 || bytes.size() > size_t{std::numeric_limits<int32_t>::max()}) {
+        return BAD_VALUE;
+    }
+    writeInt32(static_cast<int32_t>(bytes.size()));
+    mTailPad = pad4(bytes.size()) - bytes.size();
+    mTail = std::move(bytes);
+    return NO_ERROR;
 }
 
 status_t Parcel::writeInterfaceToken(const String16& descriptor) {
@@ -116,6 +129,27 @@ status_t Parcel::readByteVector(std::vector<uint8_t>* out) const {
     const status_t err = readInplaceByteArray(&bytes, &len);
     if (err != NO_ERROR) return err;
     out->assign(bytes, bytes + len);
+    return NO_ERROR;
+}
+
+status_t Parcel::takeByteVector(std::vector<uint8_t>* out) {
+    const size_t start = mPos;
+    const uint8_t* bytes = nullptr;
+    size_t len = 0;
+    const status_t err = readInplaceByteArray(&bytes, &len);
+    if (err != NO_ERROR) return err;
+    if (mPos != mData.size() || !mTail.empty()) {
+        out->assign(bytes, bytes + len);
+        return NO_ERROR;
+    }
+    // The array ends the parcel: slide it to the front of the storage and
+    // hand the storage over.
+    const size_t at = start + sizeof(int32_t);
+    mData.erase(mData.begin(), mData.begin() + static_cast<std::ptrdiff_t>(at));
+    mData.resize(len);
+    out->swap(mData);
+    mData.clear();
+    mPos = 0;
     return NO_ERROR;
 }
 

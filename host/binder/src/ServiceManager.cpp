@@ -127,7 +127,7 @@ void serveConnection(std::shared_ptr<Registration> reg, int fd) {
                     reply.freeData();
                 }
             }
-            if (!wire::sendFrame(fd, wire::kReply, status, reply.data(), reply.dataSize())) break;
+            if (!wire::sendFrame(fd, wire::kReply, status, reply)) break;
         }
     }
     {

@@ -1,6 +1,7 @@
 #include "Wire.h"
 
 #include <binder/HostBinder.h>
+#include <binder/Parcel.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,13 +13,14 @@
 namespace android {
 namespace wire {
 
-bool sendFrame(int fd, uint32_t kind, int32_t code, const void* payload, size_t length) {
-    Header header{kMagic, kind, code, static_cast<uint32_t>(length)};
-    iovec iov[2] = {{&header, sizeof header}, {const_cast<void*>(payload), length}};
+namespace {
+
+bool sendAll(int fd, iovec* iov, size_t count) {
     msghdr msg{};
     msg.msg_iov = iov;
-    msg.msg_iovlen = length != 0 ? 2 : 1;
-    size_t left = sizeof header + length;
+    msg.msg_iovlen = count;
+    size_t left = 0;
+    for (size_t i = 0; i < count; ++i) left += iov[i].iov_len;
     while (left != 0) {
         const ssize_t sent = sendmsg(fd, &msg, MSG_NOSIGNAL);
         if (sent < 0) {
@@ -38,6 +40,26 @@ bool sendFrame(int fd, uint32_t kind, int32_t code, const void* payload, size_t 
         }
     }
     return true;
+}
+
+}  // namespace
+
+bool sendFrame(int fd, uint32_t kind, int32_t code, const void* payload, size_t length) {
+    Header header{kMagic, kind, code, static_cast<uint32_t>(length)};
+    iovec iov[2] = {{&header, sizeof header}, {const_cast<void*>(payload), length}};
+    return sendAll(fd, iov, length != 0 ? 2 : 1);
+}
+
+bool sendFrame(int fd, uint32_t kind, int32_t code, const Parcel& parcel) {
+    static const uint8_t kZeros[4] = {};
+    Header header{kMagic, kind, code, static_cast<uint32_t>(parcel.dataSize())};
+    iovec iov[4] = {
+        {&header, sizeof header},
+        {const_cast<uint8_t*>(parcel.data()), parcel.dataSize() - parcel.tail().size() - parcel.tailPadding()},
+        {const_cast<uint8_t*>(parcel.tail().data()), parcel.tail().size()},
+        {const_cast<uint8_t*>(kZeros), parcel.tailPadding()},
+    };
+    return sendAll(fd, iov, 4);
 }
 
 bool readFully(int fd, void* buf, size_t len) {

@@ -11,6 +11,9 @@
 #include <string>
 
 namespace android {
+
+class Parcel;
+
 namespace wire {
 
 constexpr uint32_t kMagic = 0x4d4c4f54;  // "TOLM" in little-endian byte order
@@ -32,6 +35,9 @@ static_assert(sizeof(Header) == 16, "the header is four 32-bit words");
 
 // Writes the whole frame; false on any error (the peer is gone).
 bool sendFrame(int fd, uint32_t kind, int32_t code, const void* payload, size_t length);
+
+// Sends a parcel as one frame, its tail included, without copying it.
+bool sendFrame(int fd, uint32_t kind, int32_t code, const Parcel& parcel);
 
 // Reads exactly `len` bytes; false on end of stream or error.
 bool readFully(int fd, void* buf, size_t len);

@@ -16,8 +16,9 @@ class Parcel {
 public:
     Parcel() = default;
 
+    // The bytes written so far, except a tail (see writeByteArrayTail).
     const uint8_t* data() const { return mData.data(); }
-    size_t dataSize() const { return mData.size(); }
+    size_t dataSize() const { return mData.size() + mTail.size() + mTailPad; }
     size_t dataPosition() const { return mPos; }
     size_t dataAvail() const { return mData.size() - mPos; }
     void setDataPosition(size_t pos) const { mPos = pos <= mData.size() ? pos : mData.size(); }
@@ -36,6 +37,12 @@ public:
     // A count followed by the bytes. `len` must fit in an int32.
     status_t writeByteArray(size_t len, const void* bytes);
     status_t writeInterfaceToken(const String16& descriptor);
+    // As writeByteArray, but takes the bytes over instead of copying them:
+    // they travel after data() as the parcel's tail. Nothing may be written
+    // after a tail.
+    status_t writeByteArrayTail(std::vector<uint8_t>&& bytes);
+    const std::vector<uint8_t>& tail() const { return mTail; }
+    size_t tailPadding() const { return mTailPad; }
 
     status_t readInt32(int32_t* out) const;
     status_t readUint64(uint64_t* out) const;
@@ -46,6 +53,10 @@ public:
     // the data actually present before anything is allocated.
     status_t readByteVector(std::vector<uint8_t>* out) const;
     status_t readByteVector(std::vector<char>* out) const;
+    // As readByteVector, but when the array is the last thing in the parcel
+    // its bytes are moved out of the parcel's own storage instead of copied
+    // into a new vector; the parcel is left empty then.
+    status_t takeByteVector(std::vector<uint8_t>* out);
     // Points at the next array's bytes without copying them.
     status_t readInplaceByteArray(const uint8_t** bytes, size_t* len) const;
     bool enforceInterface(const String16& descriptor) const;
@@ -55,6 +66,8 @@ private:
     const uint8_t* readRaw(size_t len) const;
 
     std::vector<uint8_t> mData;
+    std::vector<uint8_t> mTail;
+    size_t mTailPad = 0;
     mutable size_t mPos = 0;
 };
 

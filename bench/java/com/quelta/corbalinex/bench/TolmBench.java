@@ -165,7 +165,12 @@ public final class TolmBench {
         int[] counts = {1, 2, 4, 8};
         double[][] rates = new double[counts.length][5];
         for (int r = 0; r < 5; r++) {
-            for (int c = 0; c < counts.length; c++) rates[c][r] = queryRate(counts[c], existing, 400);
+            for (int c = 0; c < counts.length; c++) {
+                rates[c][r] = rate(counts[c], 400, () -> {
+                    boolean[] answer = new boolean[1];
+                    check(PriviledgedProc.nativeExists(existing, answer) && answer[0], "nativeExists");
+                });
+            }
         }
         for (int c = 0; c < counts.length; c++) {
             row("threads." + counts[c] + ".queries_per_second", median(rates[c]), "1/s");
@@ -173,6 +178,15 @@ public final class TolmBench {
         double[] scaling = new double[5];
         for (int r = 0; r < 5; r++) scaling[r] = rates[3][r] / rates[0][r];
         row("threads.8_over_1", median(scaling), "x");
+        // The same without the connection's lock: the floor's ping and
+        // operation from as many threads, to show what the lock costs.
+        double[][] floorRates = new double[2][5];
+        for (int r = 0; r < 5; r++) {
+            floorRates[0][r] = rate(1, 400, () -> check(Floor.query(existing, 1), "floor"));
+            floorRates[1][r] = rate(8, 400, () -> check(Floor.query(existing, 1), "floor"));
+        }
+        row("threads.floor.1.calls_per_second", median(floorRates[0]), "1/s");
+        row("threads.floor.8.calls_per_second", median(floorRates[1]), "1/s");
 
         }
 
@@ -183,10 +197,16 @@ public final class TolmBench {
         for (; mixed < 10_000; mixed++) mixedCall(root, mixed);
         System.gc();
         long rss10k = status("VmRSS");
+        nmt("baseline");
+        for (; mixed < 100_000; mixed++) mixedCall(root, mixed);
+        System.gc();
+        long rss100k = status("VmRSS");
         for (; mixed < 1_000_000; mixed++) mixedCall(root, mixed);
         System.gc();
         long rss1m = status("VmRSS");
+        nmt("summary.diff");
         row("memory.rss_after_10k_calls", rss10k / 1048576.0, "MiB");
+        row("memory.rss_after_100k_calls", rss100k / 1048576.0, "MiB");
         row("memory.rss_after_1M_calls", rss1m / 1048576.0, "MiB");
         row("memory.growth", (rss1m - rss10k) / 1048576.0, "MiB");
 
@@ -205,26 +225,34 @@ public final class TolmBench {
         results.close();
     }
 
-    /** Queries per second from `threads` threads over `millis`. */
-    private static double queryRate(int threads, String path, long millis) throws Exception {
+    /** With -Dtolm.nmt (and -XX:NativeMemoryTracking=summary), the JVM's own account. */
+    private static void nmt(String command) throws Exception {
+        if (System.getProperty("tolm.nmt") == null) return;
+        Process p = new ProcessBuilder("jcmd", Long.toString(ProcessHandle.current().pid()),
+                "VM.native_memory", command).redirectErrorStream(true).start();
+        System.out.println(new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8));
+        p.waitFor();
+    }
+
+    /** Calls of `op` per second, from `threads` threads together over `millis`. */
+    private static double rate(int threads, long millis, Op op) throws Exception {
         AtomicLong done = new AtomicLong();
         CyclicBarrier start = new CyclicBarrier(threads + 1);
         List<Thread> all = new ArrayList<>();
         long[] deadline = new long[1];
         for (int t = 0; t < threads; t++) {
             Thread th = new Thread(() -> {
-                boolean[] rst = new boolean[1];
                 try {
                     start.await();
+                    long n = 0;
+                    while (System.nanoTime() < deadline[0]) {
+                        op.run();
+                        n++;
+                    }
+                    done.addAndGet(n);
                 } catch (Exception e) {
-                    return;
+                    throw new IllegalStateException(e);
                 }
-                long n = 0;
-                while (System.nanoTime() < deadline[0]) {
-                    check(PriviledgedProc.nativeExists(path, rst), "nativeExists");
-                    n++;
-                }
-                done.addAndGet(n);
             });
             th.start();
             all.add(th);
