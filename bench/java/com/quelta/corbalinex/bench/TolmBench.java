@@ -96,11 +96,19 @@ public final class TolmBench {
         List<String> sections = args.length > 2 ? Arrays.asList(args[2].split(","))
                 : List.of("query", "list", "read", "write", "threads", "memory");
         results = new PrintStream(Files.newOutputStream(Path.of(args[1])), true, StandardCharsets.UTF_8);
+        if (sections.contains("query")) query(root);
+        if (sections.contains("list")) list(root);
+        if (sections.contains("read")) read(root);
+        if (sections.contains("write")) write(root);
+        if (sections.contains("threads")) threads(root);
+        if (sections.contains("memory")) memory(root);
+        results.close();
+    }
+
+    /** One query through the whole stack, against its floor and File.exists(). */
+    private static void query(Path root) throws Exception {
         String existing = root.resolve("exists").toString();
         boolean[] rst = new boolean[1];
-
-        // --- one query through the whole stack ---------------------------------
-        if (sections.contains("query")) {
         File file = new File(existing);
         double[][] q = interleave(ROUNDS, 2000,
                 () -> check(PriviledgedProc.nativeExists(existing, rst) && rst[0], "nativeExists"),
@@ -112,11 +120,10 @@ public final class TolmBench {
         row("query.ratio_to_floor", medianRatio(q[0], q[1]), "x");
         row("query.bridge_share", (median(q[0]) - median(q[1])) / 1000, "us/call");
         row("query.ratio_to_File.exists", medianRatio(q[0], q[2]), "x");
+    }
 
-        }
-
-        // --- listing ------------------------------------------------------------
-        if (sections.contains("list"))
+    /** Listing, against File.list(). */
+    private static void list(Path root) throws Exception {
         for (int n : new int[] {1000, 10000, 50000}) {
             String dir = root.resolve("list-" + n).toString();
             File d = new File(dir);
@@ -128,9 +135,10 @@ public final class TolmBench {
             row("list." + n + ".File.list", median(l[1]) / 1e6, "ms/call");
             row("list." + n + ".ratio", medianRatio(l[0], l[1]), "x");
         }
+    }
 
-        // --- reading tiny files ------------------------------------------------
-        if (sections.contains("read"))
+    /** Reading tiny files, against Files.readAllBytes(). */
+    private static void read(Path root) throws Exception {
         for (int kib : new int[] {4, 64, 900}) {
             String f = root.resolve("read-" + kib).toString();
             Path p = Path.of(f);
@@ -142,9 +150,10 @@ public final class TolmBench {
             row("read." + kib + "KiB.Files.readAllBytes", median(r[1]) / 1000, "us/call");
             row("read." + kib + "KiB.ratio", medianRatio(r[0], r[1]), "x");
         }
+    }
 
-        // --- writing (the service syncs each write; Files.write does not) --------
-        if (sections.contains("write")) {
+    /** Writing (the service syncs each write; Files.write does not). */
+    private static void write(Path root) throws Exception {
         byte[] data = new byte[4096];
         String target = root.resolve("write").toString();
         Path targetPath = Path.of(target);
@@ -157,11 +166,11 @@ public final class TolmBench {
         row("write.4KiB.replace.Files.write", median(w[1]) / 1000, "us/call");
         row("write.4KiB.append.nativeWriteTinyFile", median(w[2]) / 1000, "us/call");
         row("write.4KiB.append.Files.write", median(w[3]) / 1000, "us/call");
+    }
 
-        }
-
-        // --- threads --------------------------------------------------------------
-        if (sections.contains("threads")) {
+    /** Queries from several threads, and the lock-free floor from as many. */
+    private static void threads(Path root) throws Exception {
+        String existing = root.resolve("exists").toString();
         int[] counts = {1, 2, 4, 8};
         double[][] rates = new double[counts.length][5];
         for (int r = 0; r < 5; r++) {
@@ -187,11 +196,10 @@ public final class TolmBench {
         }
         row("threads.floor.1.calls_per_second", median(floorRates[0]), "1/s");
         row("threads.floor.8.calls_per_second", median(floorRates[1]), "1/s");
+    }
 
-        }
-
-        // --- memory -----------------------------------------------------------------
-        if (sections.contains("memory")) {
+    /** Resident size over a million mixed calls, and the peak of one large listing. */
+    private static void memory(Path root) throws Exception {
         Files.writeString(root.resolve("small"), "small file");
         long mixed = 0;
         for (; mixed < 10_000; mixed++) mixedCall(root, mixed);
@@ -221,8 +229,6 @@ public final class TolmBench {
         check(names != null, "nativeLsDir");
         row("memory.list50000.name_bytes", nameBytes / 1048576.0, "MiB");
         row("memory.list50000.peak_over_rss", (peak - before) / 1048576.0, "MiB");
-        }
-        results.close();
     }
 
     /** With -Dtolm.nmt (and -XX:NativeMemoryTracking=summary), the JVM's own account. */
