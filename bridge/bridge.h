@@ -3,7 +3,10 @@
 
 #include <jni.h>
 
+#include <cerrno>
 #include <string>
+
+#include "PriviledgedProcService.h"
 
 namespace tolm {
 
@@ -22,5 +25,29 @@ void failWith(int err);
 // Null when the JVM could not give the characters (it then has an
 // OutOfMemoryError pending, and *chars is null).
 const char* takePath(JNIEnv* env, jstring j_path, const char** chars, std::string* scratch);
+
+// One service operation on one path: takes the path's characters, calls
+// `op(service, path)` with a strong pointer to the proxy held for the whole
+// call, gives the characters back, and returns the operation's result with
+// the errno it left in *err. False with ENOMEM in *err, and no call, when the
+// JVM could not give the characters.
+template <typename Op>
+bool callWithPath(JNIEnv* env, jstring j_path, Op op, int* err) {
+    const char* chars = nullptr;
+    std::string scratch;
+    const char* path = takePath(env, j_path, &chars, &scratch);
+    if (path == nullptr) {
+        *err = ENOMEM;
+        return false;
+    }
+    bool ok;
+    {
+        const android::sp<android::IPriviledgedProcService> service = holdPriviledgedProcService();
+        ok = op(*service, path);
+        *err = errno;  // before anything else can change it
+    }
+    env->ReleaseStringUTFChars(j_path, chars);
+    return ok;
+}
 
 }  // namespace tolm

@@ -40,18 +40,13 @@ Java_com_quelta_corbalinex_common_PriviledgedProc_nativeLsDir(JNIEnv* env, jclas
         return nullptr;
     }
     std::vector<std::vector<char>> listing;
-    const char* chars = nullptr;
-    std::string scratch;
-    const char* path = tolm::takePath(env, j_path, &chars, &scratch);
-    if (path == nullptr) {
-        tolm::failWith(ENOMEM);
-        return nullptr;
-    }
-    sp<IPriviledgedProcService> service = tolm::holdPriviledgedProcService();
-    const bool ok = service->lsDir(path, &listing);
-    const int err = errno;
-    service.clear();
-    env->ReleaseStringUTFChars(j_path, chars);
+    int err = 0;
+    const bool ok = tolm::callWithPath(
+        env, j_path,
+        [&listing](IPriviledgedProcService& service, const char* path) {
+            return service.lsDir(path, &listing);
+        },
+        &err);
     if (!ok) {
         tolm::failWith(err);
         return nullptr;
@@ -73,6 +68,7 @@ Java_com_quelta_corbalinex_common_PriviledgedProc_nativeLsDir(JNIEnv* env, jclas
         tolm::failWith(ENOMEM);
         return nullptr;
     }
+    std::string scratch;
     for (size_t i = 0; i < listing.size(); ++i) {
         std::vector<char>& entry = listing[i];
         const char* text = tolm::nameToModifiedUtf8(tolm::addr(entry), entry.size(), &scratch);
@@ -100,18 +96,13 @@ Java_com_quelta_corbalinex_common_PriviledgedProc_nativeReadTinyFile(JNIEnv* env
         return nullptr;
     }
     std::vector<unsigned char> contents;
-    const char* chars = nullptr;
-    std::string scratch;
-    const char* path = tolm::takePath(env, j_path, &chars, &scratch);
-    if (path == nullptr) {
-        tolm::failWith(ENOMEM);
-        return nullptr;
-    }
-    sp<IPriviledgedProcService> service = tolm::holdPriviledgedProcService();
-    const bool ok = service->readTinyFile(path, &contents);
-    const int err = errno;
-    service.clear();
-    env->ReleaseStringUTFChars(j_path, chars);
+    int err = 0;
+    const bool ok = tolm::callWithPath(
+        env, j_path,
+        [&contents](IPriviledgedProcService& service, const char* path) {
+            return service.readTinyFile(path, &contents);
+        },
+        &err);
     if (!ok) {
         tolm::failWith(err);
         return nullptr;

@@ -20,20 +20,13 @@ jboolean changePath(JNIEnv* env, jstring j_path, Change change, const char* path
         tolm::failArgument(pathMessage);
         return JNI_FALSE;
     }
-    const char* chars = nullptr;
-    std::string scratch;
-    const char* path = tolm::takePath(env, j_path, &chars, &scratch);
-    if (path == nullptr) {
-        tolm::failWith(ENOMEM);
-        return JNI_FALSE;
-    }
-
-    sp<IPriviledgedProcService> service = tolm::holdPriviledgedProcService();
-    const bool ok = (service.get()->*change)(path);
-    const int err = errno;
-    service.clear();
-    env->ReleaseStringUTFChars(j_path, chars);
-
+    int err = 0;
+    const bool ok = tolm::callWithPath(
+        env, j_path,
+        [change](IPriviledgedProcService& service, const char* path) {
+            return (service.*change)(path);
+        },
+        &err);
     if (!ok) tolm::failWith(err);
     return ok ? JNI_TRUE : JNI_FALSE;
 }

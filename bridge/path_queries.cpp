@@ -1,15 +1,11 @@
 // nativeExists, nativeIsFile, nativeIsDir: yes/no questions about a path.
 
-#include <cerrno>
-#include <string>
-
 #include "PriviledgedProcService.h"
 #include "bridge.h"
 #include "com_quelta_corbalinex_common_PriviledgedProc.h"
 #include "export.h"
 
 using android::IPriviledgedProcService;
-using android::sp;
 
 namespace {
 
@@ -27,21 +23,14 @@ jboolean queryPath(JNIEnv* env, jstring j_path, jbooleanArray j_rst, Query query
         tolm::failArgument(pathMessage);
         return JNI_FALSE;
     }
-    const char* chars = nullptr;
-    std::string scratch;
-    const char* path = tolm::takePath(env, j_path, &chars, &scratch);
-    if (path == nullptr) {  // out of memory; the JVM has an exception pending
-        tolm::failWith(ENOMEM);
-        return JNI_FALSE;
-    }
-
     bool answer = false;
-    sp<IPriviledgedProcService> service = tolm::holdPriviledgedProcService();
-    const bool ok = (service.get()->*query)(path, &answer);
-    const int err = errno;
-    service.clear();
-    env->ReleaseStringUTFChars(j_path, chars);
-
+    int err = 0;
+    const bool ok = tolm::callWithPath(
+        env, j_path,
+        [&](IPriviledgedProcService& service, const char* path) {
+            return (service.*query)(path, &answer);
+        },
+        &err);
     if (!ok) {
         tolm::failWith(err);
         return JNI_FALSE;
