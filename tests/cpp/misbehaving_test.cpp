@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -101,14 +102,20 @@ TEST(MisbehavingServiceTest, BadRepliesGiveFailureWithAnErrorNumber) {
 }
 
 TEST(MisbehavingServiceTest, ServiceThatNeverAnswersFailsTheCallWhenItDies) {
-    std::mutex lock;
-    std::condition_variable released;
-    bool release = false;
-    std::atomic<int> arrived{0};
-    ASSERT_EQ(android::defaultServiceManager()->addService(kName, new RawService([&](Parcel*) {
-        ++arrived;
-        std::unique_lock<std::mutex> l(lock);
-        released.wait(l, [&] { return release; });
+    // Shared with the service's thread, which outlives the call it hangs.
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable released;
+        bool release = false;
+        std::atomic<int> arrived{0};
+        std::atomic<bool> left{false};
+    };
+    auto gate = std::make_shared<Gate>();
+    ASSERT_EQ(android::defaultServiceManager()->addService(kName, new RawService([gate](Parcel*) {
+        ++gate->arrived;
+        std::unique_lock<std::mutex> l(gate->lock);
+        gate->released.wait(l, [&] { return gate->release; });
+        gate->left = true;
         return android::NO_ERROR;
     })), android::NO_ERROR);
     // The first call connects (a ping, no transaction), so the hang is in
@@ -126,16 +133,17 @@ TEST(MisbehavingServiceTest, ServiceThatNeverAnswersFailsTheCallWhenItDies) {
         }
         detachCurrentThread();
     });
-    while (arrived == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (gate->arrived == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     android::host::removeService(kName);  // the service process dies
     caller.join();
     EXPECT_EQ(result, JNI_FALSE);
     EXPECT_EQ(err, EPIPE);
     {
-        std::lock_guard<std::mutex> l(lock);
-        release = true;
+        std::lock_guard<std::mutex> l(gate->lock);
+        gate->release = true;
     }
-    released.notify_all();
+    gate->released.notify_all();
+    for (int i = 0; i < 500 && !gate->left; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 TEST(MisbehavingServiceTest, ProxyInUseOutlivesItsReplacementInTheCache) {
