@@ -48,6 +48,7 @@ class FaultsTest {
         ConcurrentLinkedQueue<String> problems = new ConcurrentLinkedQueue<>();
         long[] lastAcknowledged = new long[THREADS];
         long[] lastAttempted = new long[THREADS];
+        long[] lastSuccessAt = new long[THREADS];
         List<Thread> workers = new ArrayList<>();
         for (int t = 0; t < THREADS; t++) {
             final int id = t;
@@ -84,6 +85,7 @@ class FaultsTest {
                             ok = PriviledgedProc.nativeIsDir(tolmd.root.toString(), rst);
                     }
                     calls.incrementAndGet();
+                    if (ok) lastSuccessAt[id] = System.nanoTime();
                     if (!ok) {
                         failures.incrementAndGet();
                         if (PriviledgedProc.getLastErrorCode() == 0) problems.add("failure without an error number");
@@ -99,11 +101,15 @@ class FaultsTest {
             Thread.sleep(50);
             tolmd.start();
         }
-        Thread.sleep(1500);  // every thread gets past its reconnect
+        long lastRestart = System.nanoTime();
+        Thread.sleep(3000);  // every thread gets past its reconnect
         stop.set(true);
         for (Thread w : workers) w.join(60_000);
 
         // After the last restart every thread succeeds again.
+        for (int t = 0; t < THREADS; t++) {
+            assertTrue(lastSuccessAt[t] > lastRestart, "thread " + t + " never succeeded after the last restart");
+        }
         for (int t = 0; t < THREADS; t++) {
             assertTrue(PriviledgedProc.nativeWriteTinyFile(tolmd.path("after-" + t), false, version(t)));
             assertEquals(t, versionOf(PriviledgedProc.nativeReadTinyFile(tolmd.path("after-" + t))));
