@@ -5,6 +5,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <ftw.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -156,11 +159,18 @@ bool firstTestOfProcess() { return gTestsStarted == 1; }
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     // A registry of this process's own, so that tests never meet another
-    // run's services.
+    // run's services; removed again at the end.
+    std::string registry;
     if (getenv("TOLM_BINDER_DIR") == nullptr) {
-        setenv("TOLM_BINDER_DIR", tolmtest::makeTempDir("tolm-binder").c_str(), 1);
+        registry = tolmtest::makeTempDir("tolm-binder");
+        setenv("TOLM_BINDER_DIR", registry.c_str(), 1);
     }
     ::testing::AddGlobalTestEnvironment(new tolmtest::Environment);
     ::testing::UnitTest::GetInstance()->listeners().Append(new tolmtest::CountTests);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    if (!registry.empty()) {
+        nftw(registry.c_str(), [](const char* path, const struct stat*, int, FTW*) { return remove(path); },
+             8, FTW_DEPTH | FTW_PHYS);
+    }
+    return result;
 }
