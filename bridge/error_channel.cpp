@@ -61,7 +61,8 @@ Java_com_quelta_corbalinex_common_PriviledgedProc_getLastErrorCode(JNIEnv*, jcla
 // locale ("Unknown error N" for a number that names no error). Null only
 // when the JVM cannot allocate the string (OutOfMemoryError pending).
 extern "C" TOLM_EXPORT jstring JNICALL
-Java_com_quelta_corbalinex_common_PriviledgedProc_getErrorMessage(JNIEnv* env, jclass, jint errnum) {
+Java_com_quelta_corbalinex_common_PriviledgedProc_getErrorMessage(JNIEnv* env, jclass,
+                                                                  jint errnum) {
     const int saved = errno;
     char text[128];
     const locale_t c = cLocale();

@@ -77,7 +77,8 @@ const char* nameToModifiedUtf8(const char* bytes, size_t size, std::string* scra
         size_t skip = 0;
         const size_t n = wellFormed(in + i, len - i, &skip);
         if (n == 4) {
-            const uint32_t cp = (uint32_t{in[i]} & 0x07) << 18 | (uint32_t{in[i + 1]} & 0x3f) << 12 |
+            const uint32_t cp = (uint32_t{in[i]} & 0x07) << 18 |
+                                (uint32_t{in[i + 1]} & 0x3f) << 12 |
                                 (uint32_t{in[i + 2]} & 0x3f) << 6 | (uint32_t{in[i + 3]} & 0x3f);
             append3(scratch, 0xd800 + ((cp - 0x10000) >> 10));
             append3(scratch, 0xdc00 + ((cp - 0x10000) & 0x3ff));

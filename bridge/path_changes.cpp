@@ -36,7 +36,8 @@ jboolean changePath(JNIEnv* env, jstring j_path, Change change, const char* path
 // Removes a file, a symlink or an empty directory. False with errno on
 // failure: EINVAL for a null path, otherwise the service's reason.
 extern "C" TOLM_EXPORT jboolean JNICALL
-Java_com_quelta_corbalinex_common_PriviledgedProc_nativeRemove(JNIEnv* env, jclass, jstring j_path) {
+Java_com_quelta_corbalinex_common_PriviledgedProc_nativeRemove(JNIEnv* env, jclass,
+                                                               jstring j_path) {
     return changePath(env, j_path, &IPriviledgedProcService::remove, "nativeRemove: !j_path");
 }
 
@@ -47,8 +48,9 @@ Java_com_quelta_corbalinex_common_PriviledgedProc_nativeMkdir(JNIEnv* env, jclas
 }
 
 // Renames oldPath to newPath in one step; results as nativeRemove.
-extern "C" TOLM_EXPORT jboolean JNICALL Java_com_quelta_corbalinex_common_PriviledgedProc_nativeMove(
-    JNIEnv* env, jclass, jstring j_oldPath, jstring j_newPath) {
+extern "C" TOLM_EXPORT jboolean JNICALL
+Java_com_quelta_corbalinex_common_PriviledgedProc_nativeMove(JNIEnv* env, jclass, jstring j_oldPath,
+                                                             jstring j_newPath) {
     if (j_oldPath == nullptr) {
         tolm::failArgument("nativeMove: !j_oldPath");
         return JNI_FALSE;

@@ -45,24 +45,27 @@ jboolean queryPath(JNIEnv* env, jstring j_path, jbooleanArray j_rst, Query query
 // Whether `path` exists. Returns true with the answer in rst[0] when the
 // service answered; false otherwise, with rst[0] false (when rst is usable)
 // and the reason in errno: EINVAL for a null path or an rst shorter than 1.
-extern "C" TOLM_EXPORT jboolean JNICALL Java_com_quelta_corbalinex_common_PriviledgedProc_nativeExists(
-    JNIEnv* env, jclass, jstring j_path, jbooleanArray j_rst) {
+extern "C" TOLM_EXPORT jboolean JNICALL
+Java_com_quelta_corbalinex_common_PriviledgedProc_nativeExists(JNIEnv* env, jclass, jstring j_path,
+                                                               jbooleanArray j_rst) {
     return queryPath(env, j_path, j_rst, &IPriviledgedProcService::exists,
                      "nativeExists: !j_rst || env->GetArrayLength(j_rst) < 1",
                      "nativeExists: !j_path");
 }
 
 // Whether `path` is a regular file; results as nativeExists.
-extern "C" TOLM_EXPORT jboolean JNICALL Java_com_quelta_corbalinex_common_PriviledgedProc_nativeIsFile(
-    JNIEnv* env, jclass, jstring j_path, jbooleanArray j_rst) {
+extern "C" TOLM_EXPORT jboolean JNICALL
+Java_com_quelta_corbalinex_common_PriviledgedProc_nativeIsFile(JNIEnv* env, jclass, jstring j_path,
+                                                               jbooleanArray j_rst) {
     return queryPath(env, j_path, j_rst, &IPriviledgedProcService::isFile,
                      "nativeIsFile: !j_rst || env->GetArrayLength(j_rst) < 1",
                      "nativeIsFile: !j_path");
 }
 
 // Whether `path` is a directory; results as nativeExists.
-extern "C" TOLM_EXPORT jboolean JNICALL Java_com_quelta_corbalinex_common_PriviledgedProc_nativeIsDir(
-    JNIEnv* env, jclass, jstring j_path, jbooleanArray j_rst) {
+extern "C" TOLM_EXPORT jboolean JNICALL
+Java_com_quelta_corbalinex_common_PriviledgedProc_nativeIsDir(JNIEnv* env, jclass, jstring j_path,
+                                                              jbooleanArray j_rst) {
     return queryPath(env, j_path, j_rst, &IPriviledgedProcService::isDir,
                      "nativeIsDir: !j_rst || env->GetArrayLength(j_rst) < 1",
                      "nativeIsDir: !j_path");

@@ -49,7 +49,7 @@ cmake --install "$out/platform-build" --prefix "$out/platform" >/dev/null
 cmake -S "$top" -B "$out/device-build" "${common[@]}" -DTOLM_PLATFORM=device \
   -DTOLM_PLATFORM_DIR="$out/platform" >/dev/null
 cmake --build "$out/device-build" -j"$(nproc)" >/dev/null
-file "$out/device-build/libtolm_jni.so"
+command -v file >/dev/null && file "$out/device-build/libtolm_jni.so"
 echo "armhf build: $(( $(date +%s) - start )) s"
 
 # The guest's loader finds what the binaries' own paths do not name here.

@@ -9,10 +9,10 @@
 // reason. Paths and the write buffer are used only during the call.
 #pragma once
 
+#include <binder/IInterface.h>
+
 #include <cstdint>
 #include <vector>
-
-#include <binder/IInterface.h>
 
 namespace android {
 

@@ -29,14 +29,17 @@ sp<IPriviledgedProcService>& connect(sp<IPriviledgedProcService>* held) {
 
     Mutex::Autolock lock(sLock);
     if (sService != nullptr) {
-        __android_log_print(ANDROID_LOG_INFO, kTag, "getPriviledgedProcService: sService != NULL. ");
+        __android_log_print(ANDROID_LOG_INFO, kTag,
+                            "getPriviledgedProcService: sService != NULL. ");
         if (IInterface::asBinder(sService)->pingBinder() == android::NO_ERROR) {
-            __android_log_print(ANDROID_LOG_INFO, kTag, "getPriviledgedProcService: binder alive. ");
+            __android_log_print(ANDROID_LOG_INFO, kTag,
+                                "getPriviledgedProcService: binder alive. ");
             if (held != nullptr) *held = sService;
             return sService;
         }
     } else {
-        __android_log_print(ANDROID_LOG_INFO, kTag, "getPriviledgedProcService: sService == NULL. ");
+        __android_log_print(ANDROID_LOG_INFO, kTag,
+                            "getPriviledgedProcService: sService == NULL. ");
     }
     __android_log_print(ANDROID_LOG_WARN, kTag, "getPriviledgedProcService: binder not alive. ");
 
@@ -45,7 +48,8 @@ sp<IPriviledgedProcService>& connect(sp<IPriviledgedProcService>* held) {
     for (;;) {
         binder = sm->getService(String16("zerv.tolm"));
         if (binder != nullptr) break;
-        __android_log_print(ANDROID_LOG_ERROR, kTag, "Failed to get PriviledgedProcService binder. ");
+        __android_log_print(ANDROID_LOG_ERROR, kTag,
+                            "Failed to get PriviledgedProcService binder. ");
         sleep(1);
     }
     const sp<IPriviledgedProcService> proxy = IPriviledgedProcService::asInterface(binder);

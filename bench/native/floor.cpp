@@ -21,16 +21,18 @@ android::sp<android::IPriviledgedProcService>& proxy() {
 
 }  // namespace
 
-extern "C" JNIEXPORT jboolean JNICALL Java_com_quelta_corbalinex_bench_Floor_query(
-    JNIEnv* env, jclass, jstring j_path, jint iterations) {
+extern "C" JNIEXPORT jboolean JNICALL
+Java_com_quelta_corbalinex_bench_Floor_query(JNIEnv* env, jclass, jstring j_path, jint iterations) {
     android::sp<android::IPriviledgedProcService> service = proxy();
     if (service == nullptr) return JNI_FALSE;
     const char* path = env->GetStringUTFChars(j_path, nullptr);
     bool all = true;
     for (jint i = 0; i < iterations; ++i) {
-        __android_log_print(ANDROID_LOG_INFO, "libtolm_jni", "getPriviledgedProcService: sService != NULL. ");
+        __android_log_print(ANDROID_LOG_INFO, "libtolm_jni",
+                            "getPriviledgedProcService: sService != NULL. ");
         all &= android::IInterface::asBinder(service)->pingBinder() == android::NO_ERROR;
-        __android_log_print(ANDROID_LOG_INFO, "libtolm_jni", "getPriviledgedProcService: binder alive. ");
+        __android_log_print(ANDROID_LOG_INFO, "libtolm_jni",
+                            "getPriviledgedProcService: binder alive. ");
         bool answer = false;
         all &= service->exists(path, &answer) && answer;
     }

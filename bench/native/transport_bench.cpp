@@ -16,10 +16,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <vector>
 
 #include "IPriviledgedProcService.h"
@@ -64,7 +64,8 @@ struct Echo {
         if (pid == 0) {
             close(sv[0]);
             std::vector<char> in(request), out(reply);
-            while (readAll(sv[1], in.data(), in.size()) && writeAll(sv[1], out.data(), out.size())) {
+            while (readAll(sv[1], in.data(), in.size()) &&
+                   writeAll(sv[1], out.data(), out.size())) {
             }
             _exit(0);
         }
@@ -85,7 +86,9 @@ template <typename F>
 double nsPerCall(F f) {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kBatch; ++i) f();
-    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / kBatch;
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
+               .count() /
+           kBatch;
 }
 
 double median(std::vector<double> v) {

@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -77,7 +77,7 @@ std::string temporaryName(const std::string& name) {
 }  // namespace
 
 std::unique_ptr<RootedFs> RootedFs::open(const std::string& root, std::string* error,
-                                          Confinement confinement) {
+                                         Confinement confinement) {
     char* real = realpath(root.c_str(), nullptr);
     if (real == nullptr) {
         *error = root + ": " + strerror(errno);
@@ -181,7 +181,7 @@ int RootedFs::openByWalk(const std::string& rel, int flags, mode_t mode) const {
         // O_NOFOLLOW on a symlink gives ELOOP, or ENOTDIR with O_DIRECTORY.
         const int openErr = errno;
         bool isLink = fd < 0 && (openErr == ELOOP || openErr == ENOTDIR);
-        struct stat st{};
+        struct stat st {};
         if (fd >= 0 && (stepFlags & O_PATH) != 0 && fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) {
             close(fd);
             fd = -1;
@@ -257,7 +257,7 @@ bool RootedFs::query(const char* path, bool* answer, mode_t type) {
         *answer = false;
         return true;
     }
-    struct stat st{};
+    struct stat st {};
     const bool ok = fstat(fd, &st) == 0;
     closeKeepingErrno(fd);
     if (!ok) return false;
@@ -343,7 +343,7 @@ bool RootedFs::readTinyFile(const char* path, std::vector<unsigned char>* bytes,
     // Non-blocking, so that a FIFO cannot hold the open; refused below.
     const int fd = openBeneath(rel, O_RDONLY | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return false;
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0) {
         closeKeepingErrno(fd);
         return false;
@@ -385,9 +385,10 @@ bool RootedFs::writeTinyFile(const char* path, bool append, const char* bytes, s
     if (append) {
         std::string rel;
         if (!relative(path, &rel)) return false;
-        const int fd = openBeneath(rel, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NONBLOCK, 0666);
+        const int fd =
+            openBeneath(rel, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NONBLOCK, 0666);
         if (fd < 0) return false;
-        struct stat st{};
+        struct stat st {};
         if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             const int err = errno;
             close(fd);
@@ -405,7 +406,7 @@ bool RootedFs::writeTinyFile(const char* path, bool append, const char* bytes, s
     std::string name;
     const int dir = openParent(path, O_RDONLY, &name);
     if (dir < 0) return false;
-    struct stat old{};
+    struct stat old {};
     mode_t mode = 0666;
     if (fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISDIR(old.st_mode)) {

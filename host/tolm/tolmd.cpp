@@ -11,6 +11,7 @@
 
 #include <binder/HostBinder.h>
 #include <binder/IServiceManager.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -19,7 +20,6 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <unistd.h>
 
 #include "RootedFs.h"
 #include "TolmService.h"
@@ -29,7 +29,10 @@ namespace {
 constexpr const char* kServiceName = "zerv.tolm";
 
 [[noreturn]] void usage(const char* why) {
-    fprintf(stderr, "tolmd: %s\nusage: tolmd [--root DIR] [--allow-uid UID]... [--confine auto|kernel|walk]\n", why);
+    fprintf(
+        stderr,
+        "tolmd: %s\nusage: tolmd [--root DIR] [--allow-uid UID]... [--confine auto|kernel|walk]\n",
+        why);
     exit(2);
 }
 

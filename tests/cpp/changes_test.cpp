@@ -23,34 +23,64 @@ jstring str(JNIEnv* real, const char* text) { return javaString(real, text); }
 // table), with each null argument it checks.
 const ArgumentCase kArgumentCases[] = {
     {"remove, null path",
-     [](JNIEnv* e, JNIEnv*) { return !Java_com_quelta_corbalinex_common_PriviledgedProc_nativeRemove(e, priviledgedProcClass(), nullptr); },
+     [](JNIEnv* e, JNIEnv*) {
+         return !Java_com_quelta_corbalinex_common_PriviledgedProc_nativeRemove(
+             e, priviledgedProcClass(), nullptr);
+     },
      "nativeRemove: !j_path"},
     {"mkdir, null path",
-     [](JNIEnv* e, JNIEnv*) { return !Java_com_quelta_corbalinex_common_PriviledgedProc_nativeMkdir(e, priviledgedProcClass(), nullptr); },
+     [](JNIEnv* e, JNIEnv*) {
+         return !Java_com_quelta_corbalinex_common_PriviledgedProc_nativeMkdir(
+             e, priviledgedProcClass(), nullptr);
+     },
      "nativeMkdir: !j_path"},
     {"move, null old path",
-     [](JNIEnv* e, JNIEnv* r) { return !Java_com_quelta_corbalinex_common_PriviledgedProc_nativeMove(e, priviledgedProcClass(), nullptr, str(r, "/b")); },
+     [](JNIEnv* e, JNIEnv* r) {
+         return !Java_com_quelta_corbalinex_common_PriviledgedProc_nativeMove(
+             e, priviledgedProcClass(), nullptr, str(r, "/b"));
+     },
      "nativeMove: !j_oldPath"},
     {"move, null new path",
-     [](JNIEnv* e, JNIEnv* r) { return !Java_com_quelta_corbalinex_common_PriviledgedProc_nativeMove(e, priviledgedProcClass(), str(r, "/a"), nullptr); },
+     [](JNIEnv* e, JNIEnv* r) {
+         return !Java_com_quelta_corbalinex_common_PriviledgedProc_nativeMove(
+             e, priviledgedProcClass(), str(r, "/a"), nullptr);
+     },
      "nativeMove: !j_newPath"},
     {"move, both null",
-     [](JNIEnv* e, JNIEnv*) { return !Java_com_quelta_corbalinex_common_PriviledgedProc_nativeMove(e, priviledgedProcClass(), nullptr, nullptr); },
+     [](JNIEnv* e, JNIEnv*) {
+         return !Java_com_quelta_corbalinex_common_PriviledgedProc_nativeMove(
+             e, priviledgedProcClass(), nullptr, nullptr);
+     },
      "nativeMove: !j_oldPath"},
     {"lsDir, null path",
-     [](JNIEnv* e, JNIEnv*) { return Java_com_quelta_corbalinex_common_PriviledgedProc_nativeLsDir(e, priviledgedProcClass(), nullptr) == nullptr; },
+     [](JNIEnv* e, JNIEnv*) {
+         return Java_com_quelta_corbalinex_common_PriviledgedProc_nativeLsDir(
+                    e, priviledgedProcClass(), nullptr) == nullptr;
+     },
      "nativeLsDir: !j_path"},
     {"readTinyFile, null path",
-     [](JNIEnv* e, JNIEnv*) { return Java_com_quelta_corbalinex_common_PriviledgedProc_nativeReadTinyFile(e, priviledgedProcClass(), nullptr) == nullptr; },
+     [](JNIEnv* e, JNIEnv*) {
+         return Java_com_quelta_corbalinex_common_PriviledgedProc_nativeReadTinyFile(
+                    e, priviledgedProcClass(), nullptr) == nullptr;
+     },
      "nativeReadTinyFile: !j_path"},
     {"writeTinyFile, null path",
-     [](JNIEnv* e, JNIEnv* r) { return !Java_com_quelta_corbalinex_common_PriviledgedProc_nativeWriteTinyFile(e, priviledgedProcClass(), nullptr, JNI_TRUE, r->NewByteArray(1)); },
+     [](JNIEnv* e, JNIEnv* r) {
+         return !Java_com_quelta_corbalinex_common_PriviledgedProc_nativeWriteTinyFile(
+             e, priviledgedProcClass(), nullptr, JNI_TRUE, r->NewByteArray(1));
+     },
      "nativeWriteTinyFile: !j_path"},
     {"writeTinyFile, null data",
-     [](JNIEnv* e, JNIEnv* r) { return !Java_com_quelta_corbalinex_common_PriviledgedProc_nativeWriteTinyFile(e, priviledgedProcClass(), str(r, "/a"), JNI_FALSE, nullptr); },
+     [](JNIEnv* e, JNIEnv* r) {
+         return !Java_com_quelta_corbalinex_common_PriviledgedProc_nativeWriteTinyFile(
+             e, priviledgedProcClass(), str(r, "/a"), JNI_FALSE, nullptr);
+     },
      "nativeWriteTinyFile: !j_data"},
     {"writeTinyFile, both null",
-     [](JNIEnv* e, JNIEnv*) { return !Java_com_quelta_corbalinex_common_PriviledgedProc_nativeWriteTinyFile(e, priviledgedProcClass(), nullptr, JNI_FALSE, nullptr); },
+     [](JNIEnv* e, JNIEnv*) {
+         return !Java_com_quelta_corbalinex_common_PriviledgedProc_nativeWriteTinyFile(
+             e, priviledgedProcClass(), nullptr, JNI_FALSE, nullptr);
+     },
      "nativeWriteTinyFile: !j_path"},
 };
 
@@ -64,7 +94,9 @@ TEST_F(ChangesTest, NullArgumentsFailWithEinvalOneMessageAndNoService) {
         errno = kWrongErrno;
         EXPECT_TRUE(c.invoke(checked.env(), checked.real()));
         EXPECT_EQ(errno, EINVAL);
-        EXPECT_EQ(Java_com_quelta_corbalinex_common_PriviledgedProc_getLastErrorCode(checked.env(), cls()), EINVAL);
+        EXPECT_EQ(Java_com_quelta_corbalinex_common_PriviledgedProc_getLastErrorCode(checked.env(),
+                                                                                     cls()),
+                  EINVAL);
         const auto log = logLines();
         ASSERT_EQ(log.size(), 1u) << "one line, and no connection made";
         EXPECT_EQ(log[0].priority, ANDROID_LOG_ERROR);
@@ -81,9 +113,21 @@ TEST_F(ChangesTest, ResultsAndErrnoOfTheServicePassThroughUnchanged) {
         std::function<jboolean(JNIEnv*, JNIEnv*)> call;
     };
     const Case cases[] = {
-        {"remove", [](JNIEnv* e, JNIEnv* r) { return Java_com_quelta_corbalinex_common_PriviledgedProc_nativeRemove(e, priviledgedProcClass(), str(r, "/d/a")); }},
-        {"mkdir", [](JNIEnv* e, JNIEnv* r) { return Java_com_quelta_corbalinex_common_PriviledgedProc_nativeMkdir(e, priviledgedProcClass(), str(r, "/d/a")); }},
-        {"move", [](JNIEnv* e, JNIEnv* r) { return Java_com_quelta_corbalinex_common_PriviledgedProc_nativeMove(e, priviledgedProcClass(), str(r, "/d/a"), str(r, "/d/b")); }},
+        {"remove",
+         [](JNIEnv* e, JNIEnv* r) {
+             return Java_com_quelta_corbalinex_common_PriviledgedProc_nativeRemove(
+                 e, priviledgedProcClass(), str(r, "/d/a"));
+         }},
+        {"mkdir",
+         [](JNIEnv* e, JNIEnv* r) {
+             return Java_com_quelta_corbalinex_common_PriviledgedProc_nativeMkdir(
+                 e, priviledgedProcClass(), str(r, "/d/a"));
+         }},
+        {"move",
+         [](JNIEnv* e, JNIEnv* r) {
+             return Java_com_quelta_corbalinex_common_PriviledgedProc_nativeMove(
+                 e, priviledgedProcClass(), str(r, "/d/a"), str(r, "/d/b"));
+         }},
     };
     for (const auto& c : cases) {
         for (const int err : {0, ENOTEMPTY, EEXIST, EXDEV}) {
@@ -105,7 +149,8 @@ TEST_F(ChangesTest, ResultsAndErrnoOfTheServicePassThroughUnchanged) {
             if (std::string(c.op) == "move") {
                 EXPECT_EQ(last.newPath, "/d/b");
             }
-            for (const auto& line : logLines()) EXPECT_NE(line.priority, ANDROID_LOG_ERROR) << line.message;
+            for (const auto& line : logLines())
+                EXPECT_NE(line.priority, ANDROID_LOG_ERROR) << line.message;
             expectClean(checked);  // includes: new path released before old
         }
     }
@@ -118,9 +163,11 @@ TEST_F(ChangesTest, MoveGivesBackTheOldPathWhenTheNewOneCannotBeTaken) {
     jstring newPath = str(real, "/b");
     checked.failCall("GetStringUTFChars", 2);
     errno = kWrongErrno;
-    EXPECT_FALSE(Java_com_quelta_corbalinex_common_PriviledgedProc_nativeMove(checked.env(), cls(), oldPath, newPath));
+    EXPECT_FALSE(Java_com_quelta_corbalinex_common_PriviledgedProc_nativeMove(checked.env(), cls(),
+                                                                              oldPath, newPath));
     EXPECT_EQ(errno, ENOMEM);
-    EXPECT_EQ(checked.calls(), (std::vector<std::string>{"GetStringUTFChars", "GetStringUTFChars", "ReleaseStringUTFChars"}));
+    EXPECT_EQ(checked.calls(), (std::vector<std::string>{"GetStringUTFChars", "GetStringUTFChars",
+                                                         "ReleaseStringUTFChars"}));
     EXPECT_TRUE(real->ExceptionCheck());
     real->ExceptionClear();
     expectClean(checked);
@@ -146,7 +193,8 @@ TEST_F(ChangesTest, PathsReachTheServiceAsStandardUtf8) {
         SCOPED_TRACE(c.service);
         CheckedEnv checked(attachedEnv());
         EXPECT_TRUE(Java_com_quelta_corbalinex_common_PriviledgedProc_nativeMove(
-            checked.env(), cls(), javaString16(checked.real(), c.java), javaString16(checked.real(), c.java)));
+            checked.env(), cls(), javaString16(checked.real(), c.java),
+            javaString16(checked.real(), c.java)));
         const Call last = service().calls().back();
         EXPECT_EQ(last.path, c.service);
         EXPECT_EQ(last.newPath, c.service);

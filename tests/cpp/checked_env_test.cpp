@@ -45,11 +45,9 @@ TEST(CheckedEnvTest, CatchesWhatAndroidWouldAbortOnOrWhatLeaks) {
              for (int i = 0; i < 600; ++i) env->NewStringUTF("n");
          },
          "more than 512 live local references"},
-        {"a 4-byte UTF-8 sequence",
-         [](JNIEnv* env) { env->NewStringUTF("x\xF0\x9F\x98\x80yz"); },
+        {"a 4-byte UTF-8 sequence", [](JNIEnv* env) { env->NewStringUTF("x\xF0\x9F\x98\x80yz"); },
          "invalid modified UTF-8"},
-        {"a stray continuation byte",
-         [](JNIEnv* env) { env->NewStringUTF("a\x80"); },
+        {"a stray continuation byte", [](JNIEnv* env) { env->NewStringUTF("a\x80"); },
          "invalid modified UTF-8"},
         {"a call with an exception pending",
          [](JNIEnv* env) {

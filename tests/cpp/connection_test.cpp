@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "PriviledgedProcService.h"
+#include "com_quelta_corbalinex_common_PriviledgedProc.h"
 #include "harness.h"
 #include "scripted_service.h"
-#include "com_quelta_corbalinex_common_PriviledgedProc.h"
 
 namespace tolmtest {
 namespace {
@@ -33,7 +33,8 @@ constexpr const char* kRetry = "Failed to get PriviledgedProcService binder. ";
 class ConnectionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!firstTestOfProcess()) GTEST_SKIP() << "needs a process of its own; run it through ctest";
+        if (!firstTestOfProcess())
+            GTEST_SKIP() << "needs a process of its own; run it through ctest";
         clearLog();
     }
 };
@@ -48,13 +49,13 @@ TEST_F(ConnectionTest, FirstCallConnectsAndSecondOnlyPings) {
     ServiceRegistration reg;
     sp<IPriviledgedProcService>& first = getPriviledgedProcService();
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(lines(), (std::vector<std::pair<int, std::string>>{
-                           {ANDROID_LOG_INFO, kNull}, {ANDROID_LOG_WARN, kNotAlive}}));
+    EXPECT_EQ(lines(), (std::vector<std::pair<int, std::string>>{{ANDROID_LOG_INFO, kNull},
+                                                                 {ANDROID_LOG_WARN, kNotAlive}}));
     clearLog();
     sp<IPriviledgedProcService>& second = getPriviledgedProcService();
     EXPECT_EQ(&first, &second) << "the accessor returns the cache itself";
-    EXPECT_EQ(lines(), (std::vector<std::pair<int, std::string>>{
-                           {ANDROID_LOG_INFO, kNotNull}, {ANDROID_LOG_INFO, kAlive}}));
+    EXPECT_EQ(lines(), (std::vector<std::pair<int, std::string>>{{ANDROID_LOG_INFO, kNotNull},
+                                                                 {ANDROID_LOG_INFO, kAlive}}));
 }
 
 TEST_F(ConnectionTest, WaitsForALateServiceRetryingOnceASecond) {
@@ -73,7 +74,8 @@ TEST_F(ConnectionTest, WaitsForALateServiceRetryingOnceASecond) {
     EXPECT_TRUE(got->exists("/", &answer)) << "the proxy reaches the late service";
 
     const auto all = lines();
-    const auto retries = std::count(all.begin(), all.end(), std::make_pair(int{ANDROID_LOG_ERROR}, std::string(kRetry)));
+    const auto retries = std::count(all.begin(), all.end(),
+                                    std::make_pair(int{ANDROID_LOG_ERROR}, std::string(kRetry)));
     EXPECT_GE(retries, 2);
     EXPECT_LE(retries, 4);
     ASSERT_GE(all.size(), 2u);
@@ -89,8 +91,8 @@ TEST_F(ConnectionTest, RestartedServiceIsReconnectedAndTheOldProxyReleased) {
     clearLog();
 
     sp<IPriviledgedProcService> now = getPriviledgedProcService();
-    EXPECT_EQ(lines(), (std::vector<std::pair<int, std::string>>{
-                           {ANDROID_LOG_INFO, kNotNull}, {ANDROID_LOG_WARN, kNotAlive}}));
+    EXPECT_EQ(lines(), (std::vector<std::pair<int, std::string>>{{ANDROID_LOG_INFO, kNotNull},
+                                                                 {ANDROID_LOG_WARN, kNotAlive}}));
     EXPECT_EQ(old.promote(), nullptr) << "the old proxy is still referenced";
     bool answer = false;
     EXPECT_TRUE(now->exists("/", &answer));

@@ -13,7 +13,8 @@ namespace tolmtest {
 namespace {
 
 jint lastError(JNIEnv* env) {
-    return Java_com_quelta_corbalinex_common_PriviledgedProc_getLastErrorCode(env, priviledgedProcClass());
+    return Java_com_quelta_corbalinex_common_PriviledgedProc_getLastErrorCode(
+        env, priviledgedProcClass());
 }
 
 class ErrorChannelTest : public BridgeTest {};
@@ -25,10 +26,12 @@ TEST_F(ErrorChannelTest, LastErrorIsErrnoUntilThisThreadFailsThenTheFailuresNumb
             JNIEnv* env = checked.env();
             jclass c = priviledgedProcClass();  // loading classes may change errno
             errno = 42;
-            EXPECT_EQ(Java_com_quelta_corbalinex_common_PriviledgedProc_getLastErrorCode(env, c), 42)
+            EXPECT_EQ(Java_com_quelta_corbalinex_common_PriviledgedProc_getLastErrorCode(env, c),
+                      42)
                 << "no failure yet on this thread: errno as at entry";
 
-            EXPECT_FALSE(Java_com_quelta_corbalinex_common_PriviledgedProc_nativeMkdir(env, c, nullptr));
+            EXPECT_FALSE(
+                Java_com_quelta_corbalinex_common_PriviledgedProc_nativeMkdir(env, c, nullptr));
             errno = EAGAIN;  // what the runtime's waits between two calls may leave
             EXPECT_EQ(lastError(env), EINVAL);
             EXPECT_EQ(lastError(env), EINVAL) << "reading does not consume it";
@@ -65,11 +68,13 @@ TEST_F(ErrorChannelTest, EachThreadKeepsItsOwnLastError) {
 
 TEST_F(ErrorChannelTest, MessageIsTheSystemsTextForAnyNumber) {
     const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-    for (const jint n : {0, EINVAL, ENOENT, EACCES, EPIPE, EMSGSIZE, 4095, 65536, -1, -22, INT_MIN, INT_MAX}) {
+    for (const jint n :
+         {0, EINVAL, ENOENT, EACCES, EPIPE, EMSGSIZE, 4095, 65536, -1, -22, INT_MIN, INT_MAX}) {
         SCOPED_TRACE(n);
         CheckedEnv checked(attachedEnv());
-        auto text = static_cast<jstring>(
-            Java_com_quelta_corbalinex_common_PriviledgedProc_getErrorMessage(checked.env(), cls(), n));
+        auto text =
+            static_cast<jstring>(Java_com_quelta_corbalinex_common_PriviledgedProc_getErrorMessage(
+                checked.env(), cls(), n));
         ASSERT_NE(text, nullptr);
         const char* chars = checked.real()->GetStringUTFChars(text, nullptr);
         EXPECT_STREQ(chars, strerror_l(n, c));
@@ -81,9 +86,13 @@ TEST_F(ErrorChannelTest, MessageIsTheSystemsTextForAnyNumber) {
 
 TEST_F(ErrorChannelTest, RebootClearValueIsAlwaysMinusOne) {
     CheckedEnv checked(attachedEnv());
-    EXPECT_EQ(Java_com_quelta_corbalinex_common_PriviledgedProc_getRebootClearValue(checked.env(), cls()), -1);
+    EXPECT_EQ(
+        Java_com_quelta_corbalinex_common_PriviledgedProc_getRebootClearValue(checked.env(), cls()),
+        -1);
     Java_com_quelta_corbalinex_common_PriviledgedProc_saveRebootClearValue(checked.env(), cls(), 7);
-    EXPECT_EQ(Java_com_quelta_corbalinex_common_PriviledgedProc_getRebootClearValue(checked.env(), cls()), -1);
+    EXPECT_EQ(
+        Java_com_quelta_corbalinex_common_PriviledgedProc_getRebootClearValue(checked.env(), cls()),
+        -1);
     EXPECT_TRUE(checked.calls().empty()) << "no JNI call at all";
     EXPECT_EQ(service().callCount(), 0u);
 }

@@ -12,7 +12,8 @@ namespace tolmtest {
 namespace {
 
 jobjectArray lsDir(JNIEnv* env, JNIEnv* real, const char* path) {
-    return Java_com_quelta_corbalinex_common_PriviledgedProc_nativeLsDir(env, priviledgedProcClass(), javaString(real, path));
+    return Java_com_quelta_corbalinex_common_PriviledgedProc_nativeLsDir(
+        env, priviledgedProcClass(), javaString(real, path));
 }
 
 std::vector<std::u16string> names(JNIEnv* real, jobjectArray array) {
@@ -41,7 +42,8 @@ TEST_F(ListingTest, EmptyDirectoryAndEmptyFileGiveEmptyArraysNotNull) {
     jobjectArray listing = lsDir(checked.env(), real, "/empty");
     ASSERT_NE(listing, nullptr);
     EXPECT_EQ(real->GetArrayLength(listing), 0);
-    auto bytes = Java_com_quelta_corbalinex_common_PriviledgedProc_nativeReadTinyFile(checked.env(), cls(), javaString(real, "/empty.txt"));
+    auto bytes = Java_com_quelta_corbalinex_common_PriviledgedProc_nativeReadTinyFile(
+        checked.env(), cls(), javaString(real, "/empty.txt"));
     ASSERT_NE(bytes, nullptr);
     EXPECT_EQ(real->GetArrayLength(bytes), 0);
     EXPECT_EQ(checked.calls().front(), "GetStringUTFChars");
@@ -78,10 +80,16 @@ TEST_F(ListingTest, EveryNameBecomesValidModifiedUtf8WithTheExpectedCharacters) 
         {"emoji", terminated("x\xF0\x9F\x98\x80yz"), u"x\xD83D\xDE00yz"},
         {"highest character", terminated("\xF4\x8F\xBF\xBF"), u"\xDBFF\xDFFF"},
         {"Latin-1 byte", terminated("caf\xE9"), u"caf\uFFFD"},
-        {"lone continuation", terminated("a\x80" "b"), u"a\uFFFDb"},
+        {"lone continuation",
+         terminated("a\x80"
+                    "b"),
+         u"a\uFFFDb"},
         {"truncated sequence", terminated("a\xE6\x96"), u"a\uFFFD"},
         {"truncated then ASCII", terminated("\xF0\x9F\x98z"), u"\uFFFDz"},
-        {"overlong NUL", terminated("a\xC0\x80" "b"), u"a\uFFFD\uFFFDb"},
+        {"overlong NUL",
+         terminated("a\xC0\x80"
+                    "b"),
+         u"a\uFFFD\uFFFDb"},
         {"encoded surrogate", terminated("\xED\xA0\xBD"), u"\uFFFD\uFFFD\uFFFD"},
         {"above U+10FFFF", terminated("\xF4\x90\x80\x80"), u"\uFFFD\uFFFD\uFFFD\uFFFD"},
         {"invalid lead bytes", terminated("\xFF\xFE"), u"\uFFFD\uFFFD"},
@@ -111,8 +119,10 @@ TEST_F(ListingTest, FailureOfTheServiceGivesNullWithItsErrno) {
     for (const bool listing : {true, false}) {
         CheckedEnv checked(attachedEnv());
         errno = kWrongErrno;
-        jobject got = listing ? static_cast<jobject>(lsDir(checked.env(), checked.real(), "/f"))
-                              : Java_com_quelta_corbalinex_common_PriviledgedProc_nativeReadTinyFile(checked.env(), cls(), javaString(checked.real(), "/f"));
+        jobject got = listing
+                          ? static_cast<jobject>(lsDir(checked.env(), checked.real(), "/f"))
+                          : Java_com_quelta_corbalinex_common_PriviledgedProc_nativeReadTinyFile(
+                                checked.env(), cls(), javaString(checked.real(), "/f"));
         EXPECT_EQ(got, nullptr);
         EXPECT_EQ(errno, ENOTDIR);
         EXPECT_FALSE(checked.called("FindClass") || checked.called("NewByteArray"));
@@ -123,7 +133,8 @@ TEST_F(ListingTest, FailureOfTheServiceGivesNullWithItsErrno) {
 TEST_F(ListingTest, ListingOverTheTransactionLimitFailsWithEmsgsize) {
     Script s;
     const size_t limit = android::host::maxTransactionSize();
-    for (size_t bytes = 0; bytes <= limit; bytes += 150) s.listing.push_back(terminated(std::string(190, 'n')));
+    for (size_t bytes = 0; bytes <= limit; bytes += 150)
+        s.listing.push_back(terminated(std::string(190, 'n')));
     script(s);
     CheckedEnv checked(attachedEnv());
     errno = kWrongErrno;
@@ -137,11 +148,13 @@ TEST_F(ListingTest, FileContentsArriveByteForByte) {
     for (int i = 0; i < 256 * 4; ++i) s.contents.push_back(static_cast<unsigned char>(i));
     script(s);
     CheckedEnv checked(attachedEnv());
-    auto got = Java_com_quelta_corbalinex_common_PriviledgedProc_nativeReadTinyFile(checked.env(), cls(), javaString(checked.real(), "/bin"));
+    auto got = Java_com_quelta_corbalinex_common_PriviledgedProc_nativeReadTinyFile(
+        checked.env(), cls(), javaString(checked.real(), "/bin"));
     ASSERT_NE(got, nullptr);
     const auto data = contents(checked.real(), got);
     ASSERT_EQ(data.size(), s.contents.size());
-    for (size_t i = 0; i < data.size(); ++i) ASSERT_EQ(static_cast<unsigned char>(data[i]), s.contents[i]) << i;
+    for (size_t i = 0; i < data.size(); ++i)
+        ASSERT_EQ(static_cast<unsigned char>(data[i]), s.contents[i]) << i;
     expectClean(checked);
 }
 
@@ -177,7 +190,7 @@ TEST_F(ListingTest, JvmOutOfMemoryEndsTheCallWithNoFurtherCallsButReleases) {
         bool listing;
     };
     const Case cases[] = {
-        {"FindClass", 1, true}, {"NewObjectArray", 1, true}, {"NewStringUTF", 2, true},
+        {"FindClass", 1, true},     {"NewObjectArray", 1, true},    {"NewStringUTF", 2, true},
         {"NewByteArray", 1, false}, {"GetStringUTFChars", 1, true}, {"GetStringUTFChars", 1, false},
     };
     for (const auto& c : cases) {
@@ -185,8 +198,10 @@ TEST_F(ListingTest, JvmOutOfMemoryEndsTheCallWithNoFurtherCallsButReleases) {
         CheckedEnv checked(attachedEnv());
         checked.failCall(c.fail, c.nth);
         errno = kWrongErrno;
-        jobject got = c.listing ? static_cast<jobject>(lsDir(checked.env(), checked.real(), "/d"))
-                                : Java_com_quelta_corbalinex_common_PriviledgedProc_nativeReadTinyFile(checked.env(), cls(), javaString(checked.real(), "/d"));
+        jobject got = c.listing
+                          ? static_cast<jobject>(lsDir(checked.env(), checked.real(), "/d"))
+                          : Java_com_quelta_corbalinex_common_PriviledgedProc_nativeReadTinyFile(
+                                checked.env(), cls(), javaString(checked.real(), "/d"));
         EXPECT_EQ(got, nullptr);
         EXPECT_EQ(errno, ENOMEM);
         EXPECT_TRUE(checked.real()->ExceptionCheck()) << "the OutOfMemoryError is left for Java";
@@ -198,7 +213,8 @@ TEST_F(ListingTest, JvmOutOfMemoryEndsTheCallWithNoFurtherCallsButReleases) {
     const size_t before = service().callCount();
     checked.failCall("GetByteArrayElements");
     EXPECT_FALSE(Java_com_quelta_corbalinex_common_PriviledgedProc_nativeWriteTinyFile(
-        checked.env(), cls(), javaString(checked.real(), "/w"), JNI_FALSE, checked.real()->NewByteArray(3)));
+        checked.env(), cls(), javaString(checked.real(), "/w"), JNI_FALSE,
+        checked.real()->NewByteArray(3)));
     EXPECT_EQ(errno, ENOMEM);
     EXPECT_EQ(service().callCount(), before) << "nothing written";
     EXPECT_EQ(checked.calls().back(), "ReleaseStringUTFChars");

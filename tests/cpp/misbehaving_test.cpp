@@ -56,14 +56,40 @@ TEST(MisbehavingServiceTest, BadRepliesGiveFailureWithAnErrorNumber) {
     const size_t limit = android::host::maxTransactionSize();
     const Case cases[] = {
         {"empty reply", [](Parcel*) { return android::NO_ERROR; }, EBADMSG},
-        {"truncated head", [](Parcel* r) { r->writeBool(true); return android::NO_ERROR; }, EBADMSG},
-        {"head without results", [](Parcel* r) { ok(r); return android::NO_ERROR; }, EBADMSG},
+        {"truncated head",
+         [](Parcel* r) {
+             r->writeBool(true);
+             return android::NO_ERROR;
+         },
+         EBADMSG},
+        {"head without results",
+         [](Parcel* r) {
+             ok(r);
+             return android::NO_ERROR;
+         },
+         EBADMSG},
         {"absurd count",
-         [](Parcel* r) { ok(r); r->writeInt32(0x7ffffff0); return android::NO_ERROR; }, EBADMSG, false},
+         [](Parcel* r) {
+             ok(r);
+             r->writeInt32(0x7ffffff0);
+             return android::NO_ERROR;
+         },
+         EBADMSG, false},
         {"absurd length",
-         [](Parcel* r) { ok(r); r->writeInt32(1); r->writeInt32(0x7ffffff0); return android::NO_ERROR; }, EBADMSG, false},
+         [](Parcel* r) {
+             ok(r);
+             r->writeInt32(1);
+             r->writeInt32(0x7ffffff0);
+             return android::NO_ERROR;
+         },
+         EBADMSG, false},
         {"negative length",
-         [](Parcel* r) { ok(r); r->writeInt32(-8); return android::NO_ERROR; }, EBADMSG, false},
+         [](Parcel* r) {
+             ok(r);
+             r->writeInt32(-8);
+             return android::NO_ERROR;
+         },
+         EBADMSG, false},
         {"over the transaction limit",
          [limit](Parcel* r) {
              ok(r);
@@ -74,26 +100,37 @@ TEST(MisbehavingServiceTest, BadRepliesGiveFailureWithAnErrorNumber) {
          EMSGSIZE},
         {"transport error status", [](Parcel*) { return android::UNKNOWN_ERROR; }, EBADMSG},
         {"failure without errno",
-         [](Parcel* r) { r->writeBool(false); r->writeInt32(0); return android::NO_ERROR; }, EIO},
+         [](Parcel* r) {
+             r->writeBool(false);
+             r->writeInt32(0);
+             return android::NO_ERROR;
+         },
+         EIO},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(android::defaultServiceManager()->addService(kName, new RawService(c.answer)), android::NO_ERROR);
+        ASSERT_EQ(android::defaultServiceManager()->addService(kName, new RawService(c.answer)),
+                  android::NO_ERROR);
         CheckedEnv checked(attachedEnv());
         JNIEnv* real = checked.real();
         jclass cls = priviledgedProcClass();
         jstring path = javaString(real, "/p");
 
         errno = kWrongErrno;
-        EXPECT_EQ(Java_com_quelta_corbalinex_common_PriviledgedProc_nativeLsDir(checked.env(), cls, path), nullptr);
+        EXPECT_EQ(
+            Java_com_quelta_corbalinex_common_PriviledgedProc_nativeLsDir(checked.env(), cls, path),
+            nullptr);
         EXPECT_EQ(errno, c.err);
         if (c.generic) {
             errno = kWrongErrno;
-            EXPECT_EQ(Java_com_quelta_corbalinex_common_PriviledgedProc_nativeReadTinyFile(checked.env(), cls, path), nullptr);
+            EXPECT_EQ(Java_com_quelta_corbalinex_common_PriviledgedProc_nativeReadTinyFile(
+                          checked.env(), cls, path),
+                      nullptr);
             EXPECT_EQ(errno, c.err);
             jbooleanArray rst = real->NewBooleanArray(1);
             errno = kWrongErrno;
-            EXPECT_FALSE(Java_com_quelta_corbalinex_common_PriviledgedProc_nativeIsDir(checked.env(), cls, path, rst));
+            EXPECT_FALSE(Java_com_quelta_corbalinex_common_PriviledgedProc_nativeIsDir(
+                checked.env(), cls, path, rst));
             EXPECT_EQ(errno, c.err);
         }
         for (const auto& v : checked.violations()) ADD_FAILURE() << v;
@@ -111,13 +148,15 @@ TEST(MisbehavingServiceTest, ServiceThatNeverAnswersFailsTheCallWhenItDies) {
         std::atomic<bool> left{false};
     };
     auto gate = std::make_shared<Gate>();
-    ASSERT_EQ(android::defaultServiceManager()->addService(kName, new RawService([gate](Parcel*) {
-        ++gate->arrived;
-        std::unique_lock<std::mutex> l(gate->lock);
-        gate->released.wait(l, [&] { return gate->release; });
-        gate->left = true;
-        return android::NO_ERROR;
-    })), android::NO_ERROR);
+    ASSERT_EQ(android::defaultServiceManager()->addService(
+                  kName, new RawService([gate](Parcel*) {
+                      ++gate->arrived;
+                      std::unique_lock<std::mutex> l(gate->lock);
+                      gate->released.wait(l, [&] { return gate->release; });
+                      gate->left = true;
+                      return android::NO_ERROR;
+                  })),
+              android::NO_ERROR);
     // The first call connects (a ping, no transaction), so the hang is in
     // the operation itself.
     getPriviledgedProcService();
@@ -143,7 +182,8 @@ TEST(MisbehavingServiceTest, ServiceThatNeverAnswersFailsTheCallWhenItDies) {
         gate->release = true;
     }
     gate->released.notify_all();
-    for (int i = 0; i < 500 && !gate->left; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !gate->left; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 TEST(MisbehavingServiceTest, ProxyInUseOutlivesItsReplacementInTheCache) {

@@ -132,7 +132,8 @@ TEST_F(QueryTest, ServiceFailureGivesFalseWithTheServicesErrno) {
         EXPECT_FALSE(m.fn(checked.env(), priviledgedProcClass(), javaString(env, "/a/b"), rst));
         EXPECT_EQ(errno, ENOTDIR);
         EXPECT_EQ(contents(env, rst), std::vector<jboolean>{JNI_FALSE});
-        for (const auto& line : logLines()) EXPECT_NE(line.priority, ANDROID_LOG_ERROR) << line.message;
+        for (const auto& line : logLines())
+            EXPECT_NE(line.priority, ANDROID_LOG_ERROR) << line.message;
         expectClean(checked);
     }
 }

@@ -26,10 +26,15 @@ protected:
     void SetUp() override {
         root = makeTempDir("tolm-confine");
         outside = makeTempDir("tolm-outside");
-        sh("cd " + root + " && mkdir -p dir/sub && echo data > dir/file && "
-           "ln -s dir inner && ln -s ../file dir/sub/up && ln -s " + outside + " abs && "
-           "ln -s .. parent && ln -s dir/../.. sneaky && ln -s loop loop && ln -s missing dangling && "
-           "ln -s /proc/self/root magic && ln -s " + root + "/dir absinside");
+        sh("cd " + root +
+           " && mkdir -p dir/sub && echo data > dir/file && "
+           "ln -s dir inner && ln -s ../file dir/sub/up && ln -s " +
+           outside +
+           " abs && "
+           "ln -s .. parent && ln -s dir/../.. sneaky && ln -s loop loop && ln -s missing dangling "
+           "&& "
+           "ln -s /proc/self/root magic && ln -s " +
+           root + "/dir absinside");
         sh("echo keep > " + outside + "/keep");
         std::string error;
         if (GetParam() == RootedFs::Confinement::kKernel &&
@@ -51,27 +56,27 @@ protected:
 TEST_P(RootedFsTest, QueriesAnswerInsideAndRefuseWhatLeaves) {
     struct Case {
         std::string path;
-        int err;       // 0: answered
-        bool isDir;    // the answer when answered
+        int err;     // 0: answered
+        bool isDir;  // the answer when answered
         bool exists;
     };
     const Case cases[] = {
         {p("dir"), 0, true, true},
         {p("dir/file"), 0, false, true},
-        {p("inner/file"), 0, false, true},         // relative symlink inside
-        {p("dir/sub/up"), 0, false, true},         // symlink through ".." inside
+        {p("inner/file"), 0, false, true},  // relative symlink inside
+        {p("dir/sub/up"), 0, false, true},  // symlink through ".." inside
         {p("dir/sub/../file"), 0, false, true},
         {p(""), 0, true, true},
         {p("missing"), 0, false, false},
-        {p("dir/file/below"), 0, false, false},    // a file in the middle
+        {p("dir/file/below"), 0, false, false},  // a file in the middle
         {p("dangling"), 0, false, false},
         {p(".."), EACCES, false, false},
         {p("dir/../../x"), EACCES, false, false},
-        {p("abs"), EACCES, false, false},          // absolute symlink out
-        {p("abs/keep"), EACCES, false, false},     // symlinked directory in the middle
-        {p("parent/x"), EACCES, false, false},     // relative symlink out
+        {p("abs"), EACCES, false, false},       // absolute symlink out
+        {p("abs/keep"), EACCES, false, false},  // symlinked directory in the middle
+        {p("parent/x"), EACCES, false, false},  // relative symlink out
         {p("sneaky"), EACCES, false, false},
-        {p("absinside"), EACCES, false, false},    // absolute even though it points inside
+        {p("absinside"), EACCES, false, false},  // absolute even though it points inside
         {p("magic/etc"), EACCES, false, false},
         {p("loop"), ELOOP, false, false},
         {outside + "/keep", EACCES, false, false},
@@ -116,7 +121,7 @@ TEST_P(RootedFsTest, NothingOutsideChangesThroughAnyOperation) {
     std::string text;
     std::getline(keep, text);
     EXPECT_EQ(text, "keep");
-    struct stat st{};
+    struct stat st {};
     EXPECT_NE(stat((outside + "/keep2").c_str(), &st), 0);
     EXPECT_NE(stat(p("taken").c_str(), &st), 0);
     EXPECT_EQ(stat(p("dir/file").c_str(), &st), 0);
@@ -143,9 +148,11 @@ TEST_P(RootedFsTest, OperationsInsideWorkThroughSymlinks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothWays, RootedFsTest,
-                         ::testing::Values(RootedFs::Confinement::kKernel, RootedFs::Confinement::kWalk),
+                         ::testing::Values(RootedFs::Confinement::kKernel,
+                                           RootedFs::Confinement::kWalk),
                          [](const ::testing::TestParamInfo<RootedFs::Confinement>& param) {
-                             return param.param == RootedFs::Confinement::kKernel ? "Kernel" : "Walk";
+                             return param.param == RootedFs::Confinement::kKernel ? "Kernel"
+                                                                                  : "Walk";
                          });
 
 }  // namespace

@@ -121,7 +121,8 @@ TEST(TolmdTest, RefusesAndLogsPeersWhoseUidItDoesNotAllow) {
     Tolmd tolmd({"--allow-uid", std::to_string(other)});
     EXPECT_EQ(lookUp(), nullptr);
     const std::string line = tolmd.errLine();
-    EXPECT_NE(line.find("refused peer uid " + std::to_string(geteuid())), std::string::npos) << line;
+    EXPECT_NE(line.find("refused peer uid " + std::to_string(geteuid())), std::string::npos)
+        << line;
 }
 
 TEST(TolmdTest, StopsOnSigtermAndWithdrawsItsRegistration) {
@@ -130,14 +131,15 @@ TEST(TolmdTest, StopsOnSigtermAndWithdrawsItsRegistration) {
     ASSERT_NE(binder, nullptr);
     const int status = tolmd.stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    struct stat st{};
+    struct stat st {};
     EXPECT_NE(lstat(socketPath().c_str(), &st), 0) << "socket left behind";
     EXPECT_EQ(binder->pingBinder(), android::DEAD_OBJECT);
 }
 
 TEST(TolmdTest, RegistryAndSocketAreClosedToOtherUsers) {
     Tolmd tolmd({});
-    struct stat dir{}, sock{};
+    struct stat dir {
+    }, sock{};
     ASSERT_EQ(lstat(getenv("TOLM_BINDER_DIR"), &dir), 0);
     ASSERT_EQ(lstat(socketPath().c_str(), &sock), 0);
     EXPECT_TRUE(S_ISDIR(dir.st_mode));

@@ -106,7 +106,8 @@ TEST(TransportTest, TransactionsOnOneBinderRunConcurrently) {
     for (int i = 0; i < 2; ++i) {
         threads[i] = std::thread([&, i] {
             Parcel data, reply;
-            if (binder->transact(IBinder::FIRST_CALL_TRANSACTION, data, &reply) == android::NO_ERROR) {
+            if (binder->transact(IBinder::FIRST_CALL_TRANSACTION, data, &reply) ==
+                android::NO_ERROR) {
                 reply.readBool(&met[i]);
             }
         });

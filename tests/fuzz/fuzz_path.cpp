@@ -19,7 +19,9 @@ std::string expected(const char* s) {
     const size_t n = strlen(s);
     for (size_t i = 0; i < n;) {
         auto unitAt = [&](size_t at, uint32_t* unit) {
-            if (at + 3 > n || p[at] != 0xed || (p[at + 1] & 0xc0) != 0x80 || (p[at + 2] & 0xc0) != 0x80) return false;
+            if (at + 3 > n || p[at] != 0xed || (p[at + 1] & 0xc0) != 0x80 ||
+                (p[at + 2] & 0xc0) != 0x80)
+                return false;
             *unit = 0xd000 | ((p[at + 1] & 0x3f) << 6) | (p[at + 2] & 0x3f);
             return true;
         };

@@ -17,11 +17,26 @@ inline std::u16string decodeUtf8(const uint8_t* p, size_t n) {
         const uint8_t b = p[i];
         uint32_t cp = 0, min = 0;
         size_t len = 0;
-        if (b <= 0x7f) { cp = b; len = 1; }
-        else if (b >= 0xc2 && b <= 0xdf) { cp = b & 0x1f; len = 2; min = 0x80; }
-        else if (b >= 0xe0 && b <= 0xef) { cp = b & 0x0f; len = 3; min = 0x800; }
-        else if (b >= 0xf0 && b <= 0xf4) { cp = b & 0x07; len = 4; min = 0x10000; }
-        else { out.push_back(0xfffd); ++i; continue; }
+        if (b <= 0x7f) {
+            cp = b;
+            len = 1;
+        } else if (b >= 0xc2 && b <= 0xdf) {
+            cp = b & 0x1f;
+            len = 2;
+            min = 0x80;
+        } else if (b >= 0xe0 && b <= 0xef) {
+            cp = b & 0x0f;
+            len = 3;
+            min = 0x800;
+        } else if (b >= 0xf0 && b <= 0xf4) {
+            cp = b & 0x07;
+            len = 4;
+            min = 0x10000;
+        } else {
+            out.push_back(0xfffd);
+            ++i;
+            continue;
+        }
         size_t k = 1;
         for (; k < len && i + k < n; ++k) {
             const uint8_t c = p[i + k];
@@ -32,11 +47,16 @@ inline std::u16string decodeUtf8(const uint8_t* p, size_t n) {
             if (k == 1) {
                 const uint32_t lowest = next << (6 * (len - 2));
                 const uint32_t highest = lowest | ((1u << (6 * (len - 2))) - 1);
-                if (highest < min || lowest > 0x10ffff || (lowest >= 0xd800 && highest <= 0xdfff)) break;
+                if (highest < min || lowest > 0x10ffff || (lowest >= 0xd800 && highest <= 0xdfff))
+                    break;
             }
             cp = next;
         }
-        if (k < len) { out.push_back(0xfffd); i += k; continue; }
+        if (k < len) {
+            out.push_back(0xfffd);
+            i += k;
+            continue;
+        }
         i += len;
         if (cp >= 0x10000) {
             out.push_back(static_cast<char16_t>(0xd800 + ((cp - 0x10000) >> 10)));
@@ -55,14 +75,18 @@ inline bool decodeModifiedUtf8(const char* s, std::u16string* out) {
     out->clear();
     while (*p != 0) {
         const uint8_t b = *p++;
-        if (b < 0x80) { out->push_back(b); continue; }
+        if (b < 0x80) {
+            out->push_back(b);
+            continue;
+        }
         if ((b & 0xe0) == 0xc0) {
             if ((p[0] & 0xc0) != 0x80) return false;
             out->push_back(static_cast<char16_t>(((b & 0x1f) << 6) | (p[0] & 0x3f)));
             p += 1;
         } else if ((b & 0xf0) == 0xe0) {
             if ((p[0] & 0xc0) != 0x80 || (p[1] & 0xc0) != 0x80) return false;
-            out->push_back(static_cast<char16_t>(((b & 0x0f) << 12) | ((p[0] & 0x3f) << 6) | (p[1] & 0x3f)));
+            out->push_back(
+                static_cast<char16_t>(((b & 0x0f) << 12) | ((p[0] & 0x3f) << 6) | (p[1] & 0x3f)));
             p += 2;
         } else {
             return false;

@@ -1,11 +1,10 @@
 #include "harness.h"
 
 #include <android/log.h>
+#include <ftw.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <ftw.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +24,8 @@ std::vector<LogLine>* gLog = new std::vector<LogLine>;
 void captureLog(const __android_logger_data* data, const char* message) {
     if (data->tag != nullptr && strcmp(data->tag, "libtolm_jni") == 0) {
         std::lock_guard<std::mutex> lock(gLogLock);
-        gLog->push_back({data->priority, data->tag, message, static_cast<long>(syscall(SYS_gettid))});
+        gLog->push_back(
+            {data->priority, data->tag, message, static_cast<long>(syscall(SYS_gettid))});
     }
     __android_log_stderr_logger(data, message);
 }
@@ -103,7 +103,8 @@ jstring javaString(JNIEnv* env, const std::string& text) {
         } else {
             cp = b & 0x07, len = 4;
         }
-        for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+        for (size_t k = 1; k < len; ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
         i += len;
         if (cp >= 0x10000) {
             cp -= 0x10000;
@@ -128,7 +129,8 @@ std::u16string units(JNIEnv* env, jstring s) {
 
 std::string makeTempDir(const std::string& stem) {
     const char* base = getenv("TMPDIR");
-    std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + stem + ".XXXXXX";
+    std::string templ =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + stem + ".XXXXXX";
     if (mkdtemp(&templ[0]) == nullptr) abort();
     return templ;
 }
@@ -169,8 +171,10 @@ int main(int argc, char** argv) {
     ::testing::UnitTest::GetInstance()->listeners().Append(new tolmtest::CountTests);
     const int result = RUN_ALL_TESTS();
     if (!registry.empty()) {
-        nftw(registry.c_str(), [](const char* path, const struct stat*, int, FTW*) { return remove(path); },
-             8, FTW_DEPTH | FTW_PHYS);
+        nftw(
+            registry.c_str(),
+            [](const char* path, const struct stat*, int, FTW*) { return remove(path); }, 8,
+            FTW_DEPTH | FTW_PHYS);
     }
     return result;
 }

@@ -16,9 +16,9 @@
 namespace tolmtest {
 
 struct Script {
-    bool result = true;     // what every operation returns
-    bool answer = false;    // the yes/no answer of the queries
-    int err = 0;            // errno left after a false result
+    bool result = true;   // what every operation returns
+    bool answer = false;  // the yes/no answer of the queries
+    int err = 0;          // errno left after a false result
     std::chrono::milliseconds delay{0};
     std::vector<std::vector<char>> listing;
     std::vector<unsigned char> contents;
@@ -44,7 +44,9 @@ public:
     // While set, new connections are refused, as by a service that is up
     // but will not take new clients; connections already open go on.
     void refuseConnections(bool refuse) { mRefuse = refuse; }
-    bool onConnect(uid_t uid, pid_t pid) override { return !mRefuse && BnPriviledgedProcService::onConnect(uid, pid); }
+    bool onConnect(uid_t uid, pid_t pid) override {
+        return !mRefuse && BnPriviledgedProcService::onConnect(uid, pid);
+    }
 
     // Waits until `count` calls have arrived; false on timeout.
     bool waitForCalls(size_t count, std::chrono::milliseconds timeout);

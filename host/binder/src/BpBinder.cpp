@@ -1,9 +1,8 @@
 #include "BpBinder.h"
 
-#include <unistd.h>
-
 #include <binder/HostBinder.h>
 #include <binder/Parcel.h>
+#include <unistd.h>
 
 #include "Wire.h"
 
@@ -28,8 +27,7 @@ const String16& BpBinder::getInterfaceDescriptor() const { return mDescriptor; }
 
 status_t BpBinder::pingBinder() { return roundTrip(wire::kPing, 0, nullptr, 0, nullptr); }
 
-status_t BpBinder::transact(uint32_t code, const Parcel& data, Parcel* reply,
-                            uint32_t /*flags*/) {
+status_t BpBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t /*flags*/) {
     if (data.dataSize() > host::maxTransactionSize()) return FAILED_TRANSACTION;
     return roundTrip(wire::kTransact, static_cast<int32_t>(code), data.data(), data.dataSize(),
                      reply);

@@ -60,7 +60,8 @@ status_t Parcel::writeByteArray(size_t len, const void* bytes) {
 }
 
 status_t Parcel::writeByteArrayTail(std::vector<uint8_t>&& bytes) {
-    if (!mTail.empty() || mTailPad != 0 || bytes.size() > size_t{std::numeric_limits<int32_t>::max()}) {
+    if (!mTail.empty() || mTailPad != 0 ||
+        bytes.size() > size_t{std::numeric_limits<int32_t>::max()}) {
         return BAD_VALUE;
     }
     writeInt32(static_cast<int32_t>(bytes.size()));

@@ -1,12 +1,11 @@
 // The stand-in service manager: a registry directory with one listening
 // socket per service name, and the threads that serve registered binders.
 
+#include <android/log.h>
 #include <binder/Binder.h>
 #include <binder/HostBinder.h>
 #include <binder/IServiceManager.h>
 #include <binder/Parcel.h>
-
-#include <android/log.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -50,8 +49,8 @@ struct Registration {
     ino_t inode = 0;
     std::thread acceptor;
 
-    std::mutex lock;      // guards the two below
-    std::set<int> open;   // connections being served
+    std::mutex lock;     // guards the two below
+    std::set<int> open;  // connections being served
     bool stopped = false;
 };
 
@@ -170,7 +169,7 @@ void shutdownRegistration(const std::shared_ptr<Registration>& reg) {
         for (int fd : reg->open) shutdown(fd, SHUT_RDWR);
     }
     reg->acceptor.join();
-    struct stat st{};
+    struct stat st {};
     if (stat(reg->path.c_str(), &st) == 0 && st.st_ino == reg->inode) unlink(reg->path.c_str());
     close(reg->listenFd);
 }
@@ -184,7 +183,7 @@ int listenAt(const std::string& path, const std::string& tempPath, ino_t* inode)
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     unlink(tempPath.c_str());
-    struct stat st{};
+    struct stat st {};
     // The socket is bound under a temporary name and renamed into place, so
     // clients never see a name without a listener behind it.
     if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
@@ -225,8 +224,8 @@ public:
         reg->binder = local;
         reg->instanceId = newInstanceId();
         reg->path = dir + "/" + n;
-        const std::string temp =
-            dir + "/." + n + "." + std::to_string(getpid()) + "." + std::to_string(reg->instanceId % 1000000);
+        const std::string temp = dir + "/." + n + "." + std::to_string(getpid()) + "." +
+                                 std::to_string(reg->instanceId % 1000000);
         reg->listenFd = listenAt(reg->path, temp, &reg->inode);
         if (reg->listenFd < 0) {
             __android_log_print(ANDROID_LOG_ERROR, kTag, "cannot listen at %s: %s",
@@ -289,9 +288,9 @@ std::string registryDir() {
         errno = saved;
         return {};
     }
-    struct stat st{};
-    const bool ok = lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-                    st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+    struct stat st {};
+    const bool ok = lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+                    (st.st_mode & 077) == 0;
     errno = saved;
     if (!ok) {
         __android_log_print(ANDROID_LOG_ERROR, kTag,

@@ -2,13 +2,13 @@
 
 #include <binder/HostBinder.h>
 #include <binder/Parcel.h>
-
-#include <cerrno>
-#include <cstring>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace android {
 namespace wire {
@@ -55,7 +55,8 @@ bool sendFrame(int fd, uint32_t kind, int32_t code, const Parcel& parcel) {
     Header header{kMagic, kind, code, static_cast<uint32_t>(parcel.dataSize())};
     iovec iov[4] = {
         {&header, sizeof header},
-        {const_cast<uint8_t*>(parcel.data()), parcel.dataSize() - parcel.tail().size() - parcel.tailPadding()},
+        {const_cast<uint8_t*>(parcel.data()),
+         parcel.dataSize() - parcel.tail().size() - parcel.tailPadding()},
         {const_cast<uint8_t*>(parcel.tail().data()), parcel.tail().size()},
         {const_cast<uint8_t*>(kZeros), parcel.tailPadding()},
     };

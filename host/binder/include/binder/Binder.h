@@ -2,9 +2,8 @@
 // transactions in the process that registered it.
 #pragma once
 
-#include <sys/types.h>
-
 #include <binder/IBinder.h>
+#include <sys/types.h>
 
 namespace android {
 
@@ -13,8 +12,7 @@ public:
     BBinder();
 
     status_t pingBinder() override;
-    status_t transact(uint32_t code, const Parcel& data, Parcel* reply,
-                      uint32_t flags = 0) final;
+    status_t transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags = 0) final;
     const String16& getInterfaceDescriptor() const override;
     BBinder* localBinder() override { return this; }
 
@@ -26,8 +24,7 @@ public:
 protected:
     ~BBinder() override;
 
-    virtual status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply,
-                                uint32_t flags);
+    virtual status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags);
 };
 
 // Base of the client side of an interface: holds the remote binder.

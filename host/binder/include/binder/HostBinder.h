@@ -2,11 +2,11 @@
 // does not have. Only host code (the stand-in service and tests) uses them.
 #pragma once
 
-#include <cstddef>
-#include <string>
-
 #include <utils/Errors.h>
 #include <utils/String16.h>
+
+#include <cstddef>
+#include <string>
 
 namespace android {
 namespace host {

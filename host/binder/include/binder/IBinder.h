@@ -2,12 +2,12 @@
 // on an object that may live in another process.
 #pragma once
 
-#include <cstdint>
-
 #include <utils/Errors.h>
 #include <utils/RefBase.h>
 #include <utils/String16.h>
 #include <utils/StrongPointer.h>
+
+#include <cstdint>
 
 namespace android {
 

@@ -3,12 +3,12 @@
 // go past the data: a short or malformed parcel gives an error, not garbage.
 #pragma once
 
+#include <utils/Errors.h>
+#include <utils/String16.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
-
-#include <utils/Errors.h>
-#include <utils/String16.h>
 
 namespace android {
 
