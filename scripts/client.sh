@@ -5,8 +5,9 @@
 #   scripts/client.sh                     a short demonstration in a fresh root
 #   scripts/client.sh [--root DIR] COMMAND ARGS...
 #
-# tolmd serves only paths beneath its root (default: a fresh temporary
-# directory). Run with no COMMAND for the client's usage.
+# tolmd serves only paths beneath its root: DIR, or "/" when a command is
+# given without one. It runs as the calling user, so it can do no more than
+# that user can. `scripts/client.sh help` lists the commands.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -31,12 +32,13 @@ cleanup() {
 trap cleanup EXIT
 
 demo=false
-if [ -z "$root" ]; then
+if [ -z "$root" ] && [ $# -eq 0 ]; then
+  demo=true
   root=$work/root
   mkdir -p "$root/docs"
   echo "hello from tolmd" > "$root/docs/hello.txt"
-  [ $# -eq 0 ] && demo=true
 fi
+root=${root:-/}
 
 "$build/tolmd" --root "$root" > "$work/tolmd.out" 2> "$work/tolmd.log" &
 tolmd_pid=$!

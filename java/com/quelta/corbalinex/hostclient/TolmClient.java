@@ -32,7 +32,7 @@ public final class TolmClient {
 
     public static void main(String[] args) throws IOException {
         if (args.length == 0 || args[0].equals("help") || args[0].equals("--help")) {
-            System.err.println(USAGE);
+            OUT.println(USAGE);
             System.exit(args.length == 0 ? 2 : 0);
         }
         String command = args[0];
@@ -76,8 +76,9 @@ public final class TolmClient {
         System.exit(ok ? 0 : 1);
     }
 
+    // On standard output: the library's log lines take standard error.
     private static void usage() {
-        System.err.println(USAGE);
+        OUT.println(USAGE);
         System.exit(2);
     }
 
