@@ -156,13 +156,13 @@ int RootedFs::openByWalk(const std::string& rel, int flags, mode_t mode) const {
         errno = saved;
     };
     if (stack[0] < 0) return -1;
-    std::vector<std::string> todo = components(rel.c_str());
-    std::reverse(todo.begin(), todo.end());  // next component at the back
+    std::vector<std::string> pending = components(rel.c_str());
+    std::reverse(pending.begin(), pending.end());  // next component at the back
     int symlinks = 0;
-    while (!todo.empty()) {
-        const std::string part = std::move(todo.back());
-        todo.pop_back();
-        const bool last = todo.empty();
+    while (!pending.empty()) {
+        const std::string part = std::move(pending.back());
+        pending.pop_back();
+        const bool last = pending.empty();
         if (part == "..") {
             if (stack.size() == 1) {
                 closeAll();
@@ -171,7 +171,7 @@ int RootedFs::openByWalk(const std::string& rel, int flags, mode_t mode) const {
             }
             close(stack.back());
             stack.pop_back();
-            if (last) todo.push_back(".");  // open the directory itself
+            if (last) pending.push_back(".");  // open the directory itself
             continue;
         }
         // Every step refuses to follow a symlink by itself; a symlink is
@@ -216,7 +216,7 @@ int RootedFs::openByWalk(const std::string& rel, int flags, mode_t mode) const {
             }
             std::vector<std::string> expansion = components(target);
             if (expansion.empty()) expansion.push_back(".");
-            todo.insert(todo.end(), expansion.rbegin(), expansion.rend());
+            pending.insert(pending.end(), expansion.rbegin(), expansion.rend());
             continue;
         }
         if (fd < 0) {
