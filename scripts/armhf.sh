@@ -54,8 +54,27 @@ echo "armhf build: $(( $(date +%s) - start )) s"
 
 # The guest's loader finds what the binaries' own paths do not name here.
 export QEMU_LD_PREFIX=/usr/arm-linux-gnueabihf
-export LD_LIBRARY_PATH=$out/platform/lib:$sysroot/usr/lib/arm-linux-gnueabihf:$sysroot/usr/lib/p7zip
+export LD_LIBRARY_PATH=$out/platform/lib:$sysroot/usr/lib/arm-linux-gnueabihf:$sysroot/lib/arm-linux-gnueabihf:$sysroot/usr/lib/p7zip
 # Without binfmt, a test that starts tolmd must start it under qemu itself.
 export TOLM_TEST_WRAPPER="qemu-arm -L $QEMU_LD_PREFIX"
 ctest --test-dir "$out/device-build" --output-on-failure -j"$(nproc)" -LE java --timeout 600
+
+# The Java suite on the armhf java. Its process launcher helper is an ARM
+# binary the host cannot exec, so processes are forked directly; and its
+# directory listing fails with EOVERFLOW on file systems with 64-bit
+# directory offsets, so the tests' temporary folders go to a tmpfs.
+tmp=/dev/shm
+[ -d "$tmp" ] && [ -w "$tmp" ] || tmp=${TMPDIR:-/tmp}
+classes=()
+for f in "$top"/tests/java/*Test.java; do
+  classes+=(--select-class "com.quelta.corbalinex.tests.$(basename "$f" .java)")
+done
+registry=$(mktemp -d "$tmp/tolm-armhf-registry.XXXXXX")
+trap 'rm -rf "$registry"' EXIT
+TOLM_BINDER_DIR=$registry timeout 900 qemu-arm -L "$QEMU_LD_PREFIX" "$jdk/bin/java" -Xcheck:jni -Djava.io.tmpdir="$tmp" \
+  -Djdk.lang.Process.launchMechanism=FORK -Djava.library.path="$out/device-build" \
+  -Dtolm.tolmd="$out/platform/bin/tolmd" -Dtolm.wrapper="$TOLM_TEST_WRAPPER" -Dtolm.confine=walk \
+  -jar /usr/share/java/junit-platform-console-standalone.jar --disable-banner --disable-ansi-colors \
+  --details=summary --fail-if-no-tests -cp "$out/device-build/classes:$out/device-build/test-classes" \
+  "${classes[@]}" 2>/dev/null
 echo "armhf lane passed in $(( $(date +%s) - start )) s"

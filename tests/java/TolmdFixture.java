@@ -37,8 +37,10 @@ final class TolmdFixture {
     void start() throws IOException {
         String tolmd = System.getProperty("tolm.tolmd");
         if (tolmd == null) throw new IllegalStateException("-Dtolm.tolmd=PATH is not set");
+        // An emulator to start tolmd under, when the JVM itself runs under one.
+        String wrapper = System.getProperty("tolm.wrapper", "");
         String command = (limits.isEmpty() ? "" : "ulimit " + limits + " && ")
-                + "exec \"$0\" --root \"$1\" --confine \"$2\"";
+                + "exec " + wrapper + " \"$0\" --root \"$1\" --confine \"$2\"";
         String confine = System.getProperty("tolm.confine", "auto");
         ProcessBuilder builder = new ProcessBuilder("sh", "-c", command, tolmd, root.toString(), confine)
                 .redirectError(ProcessBuilder.Redirect.INHERIT);
