@@ -131,16 +131,11 @@ TEST_F(ConnectionTest, BridgeHoldsItsOwnReferenceForTheWholeOperation) {
     const android::sp<IPriviledgedProcService> proxy = getPriviledgedProcService();
     const int32_t idle = proxy->getStrongCount();
 
-    std::thread caller([] {
-        JNIEnv* real = attachedEnv();
-        {
-            CheckedEnv checked(real);
-            jbooleanArray rst = checked.real()->NewBooleanArray(1);
-            jstring path = javaString(real, "/");
-            EXPECT_TRUE(Java_com_quelta_corbalinex_common_PriviledgedProc_nativeExists(
-                checked.env(), priviledgedProcClass(), path, rst));
-        }
-        detachCurrentThread();
+    std::thread caller = javaThread([](CheckedEnv& checked) {
+        jbooleanArray rst = checked.real()->NewBooleanArray(1);
+        jstring path = javaString(checked.real(), "/");
+        EXPECT_TRUE(Java_com_quelta_corbalinex_common_PriviledgedProc_nativeExists(
+            checked.env(), priviledgedProcClass(), path, rst));
     });
     ASSERT_TRUE(reg.service().waitForCalls(1, std::chrono::seconds(10)));
     EXPECT_EQ(proxy->getStrongCount(), idle + 1) << "the caller holds no reference of its own";

@@ -20,23 +20,18 @@ jint lastError(JNIEnv* env) {
 class ErrorChannelTest : public BridgeTest {};
 
 TEST_F(ErrorChannelTest, LastErrorIsErrnoUntilThisThreadFailsThenTheFailuresNumber) {
-    std::thread([] {
-        {
-            CheckedEnv checked(attachedEnv());
-            JNIEnv* env = checked.env();
-            jclass c = priviledgedProcClass();  // loading classes may change errno
-            errno = 42;
-            EXPECT_EQ(Java_com_quelta_corbalinex_common_PriviledgedProc_getLastErrorCode(env, c),
-                      42)
-                << "no failure yet on this thread: errno as at entry";
+    javaThread([](CheckedEnv& checked) {
+        JNIEnv* env = checked.env();
+        jclass c = priviledgedProcClass();  // loading classes may change errno
+        errno = 42;
+        EXPECT_EQ(Java_com_quelta_corbalinex_common_PriviledgedProc_getLastErrorCode(env, c), 42)
+            << "no failure yet on this thread: errno as at entry";
 
-            EXPECT_FALSE(
-                Java_com_quelta_corbalinex_common_PriviledgedProc_nativeMkdir(env, c, nullptr));
-            errno = EAGAIN;  // what the runtime's waits between two calls may leave
-            EXPECT_EQ(lastError(env), EINVAL);
-            EXPECT_EQ(lastError(env), EINVAL) << "reading does not consume it";
-        }
-        detachCurrentThread();
+        EXPECT_FALSE(
+            Java_com_quelta_corbalinex_common_PriviledgedProc_nativeMkdir(env, c, nullptr));
+        errno = EAGAIN;  // what the runtime's waits between two calls may leave
+        EXPECT_EQ(lastError(env), EINVAL);
+        EXPECT_EQ(lastError(env), EINVAL) << "reading does not consume it";
     }).join();
 }
 
@@ -45,24 +40,16 @@ TEST_F(ErrorChannelTest, EachThreadKeepsItsOwnLastError) {
     s.result = false;
     s.err = ENOSPC;
     script(s);
-    std::thread([] {
-        {
-            CheckedEnv checked(attachedEnv());
-            EXPECT_FALSE(Java_com_quelta_corbalinex_common_PriviledgedProc_nativeMkdir(
-                checked.env(), priviledgedProcClass(), javaString(checked.real(), "/x")));
-            std::thread([] {
-                {
-                    CheckedEnv other(attachedEnv());
-                    EXPECT_FALSE(Java_com_quelta_corbalinex_common_PriviledgedProc_nativeRemove(
-                        other.env(), priviledgedProcClass(), nullptr));
-                    EXPECT_EQ(lastError(other.env()), EINVAL);
-                }
-                detachCurrentThread();
-            }).join();
-            errno = 0;
-            EXPECT_EQ(lastError(checked.env()), ENOSPC);
-        }
-        detachCurrentThread();
+    javaThread([](CheckedEnv& checked) {
+        EXPECT_FALSE(Java_com_quelta_corbalinex_common_PriviledgedProc_nativeMkdir(
+            checked.env(), priviledgedProcClass(), javaString(checked.real(), "/x")));
+        javaThread([](CheckedEnv& other) {
+            EXPECT_FALSE(Java_com_quelta_corbalinex_common_PriviledgedProc_nativeRemove(
+                other.env(), priviledgedProcClass(), nullptr));
+            EXPECT_EQ(lastError(other.env()), EINVAL);
+        }).join();
+        errno = 0;
+        EXPECT_EQ(lastError(checked.env()), ENOSPC);
     }).join();
 }
 

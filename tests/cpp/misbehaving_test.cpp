@@ -163,14 +163,10 @@ TEST(MisbehavingServiceTest, ServiceThatNeverAnswersFailsTheCallWhenItDies) {
 
     int err = 0;
     jboolean result = JNI_TRUE;
-    std::thread caller([&] {
-        {
-            CheckedEnv checked(attachedEnv());
-            result = Java_com_quelta_corbalinex_common_PriviledgedProc_nativeMkdir(
-                checked.env(), priviledgedProcClass(), javaString(checked.real(), "/never"));
-            err = errno;
-        }
-        detachCurrentThread();
+    std::thread caller = javaThread([&](CheckedEnv& checked) {
+        result = Java_com_quelta_corbalinex_common_PriviledgedProc_nativeMkdir(
+            checked.env(), priviledgedProcClass(), javaString(checked.real(), "/never"));
+        err = errno;
     });
     while (gate->arrived == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     android::host::removeService(kName);  // the service process dies
@@ -201,15 +197,11 @@ TEST(MisbehavingServiceTest, ProxyInUseOutlivesItsReplacementInTheCache) {
 
     jboolean result = JNI_FALSE;
     jboolean answer = JNI_FALSE;
-    std::thread caller([&] {
-        {
-            CheckedEnv checked(attachedEnv());
-            jbooleanArray rst = checked.real()->NewBooleanArray(1);
-            result = Java_com_quelta_corbalinex_common_PriviledgedProc_nativeExists(
-                checked.env(), priviledgedProcClass(), javaString(checked.real(), "/slow"), rst);
-            checked.real()->GetBooleanArrayRegion(rst, 0, 1, &answer);
-        }
-        detachCurrentThread();
+    std::thread caller = javaThread([&](CheckedEnv& checked) {
+        jbooleanArray rst = checked.real()->NewBooleanArray(1);
+        result = Java_com_quelta_corbalinex_common_PriviledgedProc_nativeExists(
+            checked.env(), priviledgedProcClass(), javaString(checked.real(), "/slow"), rst);
+        checked.real()->GetBooleanArrayRegion(rst, 0, 1, &answer);
     });
     // The call holds the proxy's only connection; any other use of the
     // binder needs a new one.
@@ -237,22 +229,18 @@ TEST(MisbehavingServiceTest, CallsKeepWorkingWhileTheProxyIsReplacedAgainAndAgai
     std::atomic<long> calls{0}, failures{0}, noErrno{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 6; ++t) {
-        threads.emplace_back([&] {
-            {
-                CheckedEnv checked(attachedEnv());
-                jbooleanArray rst = checked.real()->NewBooleanArray(1);
-                jstring path = javaString(checked.real(), "/x");
-                while (!stop) {
-                    if (!Java_com_quelta_corbalinex_common_PriviledgedProc_nativeExists(
-                            checked.env(), priviledgedProcClass(), path, rst)) {
-                        ++failures;
-                        if (errno == 0) ++noErrno;
-                    }
-                    ++calls;
+        threads.push_back(javaThread([&](CheckedEnv& checked) {
+            jbooleanArray rst = checked.real()->NewBooleanArray(1);
+            jstring path = javaString(checked.real(), "/x");
+            while (!stop) {
+                if (!Java_com_quelta_corbalinex_common_PriviledgedProc_nativeExists(
+                        checked.env(), priviledgedProcClass(), path, rst)) {
+                    ++failures;
+                    if (errno == 0) ++noErrno;
                 }
+                ++calls;
             }
-            detachCurrentThread();
-        });
+        }));
     }
     for (int i = 0; i < 100; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -71,7 +71,15 @@ JNIEnv* attachedEnv() {
     return env;
 }
 
-void detachCurrentThread() { gVm->DetachCurrentThread(); }
+std::thread javaThread(std::function<void(CheckedEnv&)> body) {
+    return std::thread([body = std::move(body)] {
+        {
+            CheckedEnv checked(attachedEnv());
+            body(checked);
+        }
+        gVm->DetachCurrentThread();
+    });
+}
 
 jclass priviledgedProcClass() {
     static jclass sClass = [] {

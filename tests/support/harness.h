@@ -6,7 +6,9 @@
 #include <android/log.h>
 #include <jni.h>
 
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "checked_env.h"
@@ -15,7 +17,10 @@ namespace tolmtest {
 
 // The JNIEnv of the calling thread, attaching the thread when needed.
 JNIEnv* attachedEnv();
-void detachCurrentThread();
+
+// A thread that attaches to the JVM, runs `body` with a checking
+// environment of its own, and detaches once that environment is gone.
+std::thread javaThread(std::function<void(CheckedEnv&)> body);
 
 // The PriviledgedProc class, loaded (and its library loaded) by the JVM.
 jclass priviledgedProcClass();
