@@ -49,8 +49,6 @@ const uint8_t* Parcel::readRaw(size_t len) const {
 
 status_t Parcel::writeInt32(int32_t value) { return writeRaw(&value, sizeof value); }
 
-status_t Parcel::writeUint64(uint64_t value) { return writeRaw(&value, sizeof value); }
-
 status_t Parcel::writeCString(const char* str) { return writeRaw(str, strlen(str) + 1); }
 
 status_t Parcel::writeByteArray(size_t len, const void* bytes) {
@@ -75,13 +73,6 @@ status_t Parcel::writeInterfaceToken(const String16& descriptor) {
 }
 
 status_t Parcel::readInt32(int32_t* out) const {
-    const uint8_t* at = readRaw(sizeof *out);
-    if (at == nullptr) return NOT_ENOUGH_DATA;
-    memcpy(out, at, sizeof *out);
-    return NO_ERROR;
-}
-
-status_t Parcel::readUint64(uint64_t* out) const {
     const uint8_t* at = readRaw(sizeof *out);
     if (at == nullptr) return NOT_ENOUGH_DATA;
     memcpy(out, at, sizeof *out);

@@ -18,11 +18,6 @@ protected:
     virtual IBinder* onAsBinder() = 0;
 };
 
-template <typename INTERFACE>
-inline sp<INTERFACE> interface_cast(const sp<IBinder>& obj) {
-    return INTERFACE::asInterface(obj);
-}
-
 // Server side of INTERFACE: implement its operations and onTransact().
 template <typename INTERFACE>
 class BnInterface : public INTERFACE, public BBinder {

@@ -19,9 +19,7 @@ public:
     // The bytes written so far, except a tail (see writeByteArrayTail).
     const uint8_t* data() const { return mData.data(); }
     size_t dataSize() const { return mData.size() + mTail.size() + mTailPad; }
-    size_t dataPosition() const { return mPos; }
     size_t dataAvail() const { return mData.size() - mPos; }
-    void setDataPosition(size_t pos) const { mPos = pos <= mData.size() ? pos : mData.size(); }
     // Replaces the contents with a copy of `len` bytes and rewinds.
     status_t setData(const uint8_t* buffer, size_t len);
     // Replaces the contents with `len` bytes for the caller to fill in
@@ -30,7 +28,6 @@ public:
     void freeData();
 
     status_t writeInt32(int32_t value);
-    status_t writeUint64(uint64_t value);
     status_t writeBool(bool value) { return writeInt32(value ? 1 : 0); }
     // A NUL-terminated string, terminator included.
     status_t writeCString(const char* str);
@@ -45,7 +42,6 @@ public:
     size_t tailPadding() const { return mTailPad; }
 
     status_t readInt32(int32_t* out) const;
-    status_t readUint64(uint64_t* out) const;
     status_t readBool(bool* out) const;
     // The next string, or null when no terminator lies within the data.
     const char* readCString() const;
@@ -57,11 +53,11 @@ public:
     // its bytes are moved out of the parcel's own storage instead of copied
     // into a new vector; the parcel is left empty then.
     status_t takeByteVector(std::vector<uint8_t>* out);
-    // Points at the next array's bytes without copying them.
-    status_t readInplaceByteArray(const uint8_t** bytes, size_t* len) const;
     bool enforceInterface(const String16& descriptor) const;
 
 private:
+    // Points at the next array's bytes without copying them.
+    status_t readInplaceByteArray(const uint8_t** bytes, size_t* len) const;
     status_t writeRaw(const void* bytes, size_t len);
     const uint8_t* readRaw(size_t len) const;
 
