@@ -35,12 +35,7 @@ if(EXISTS "${TOLM_PLATFORM_DIR}/include/binder/HostBinder.h" AND EXISTS "${TOLM_
   add_executable(tolmd IMPORTED GLOBAL)
   set_target_properties(tolmd PROPERTIES IMPORTED_LOCATION ${TOLM_PLATFORM_DIR}/bin/tolmd)
   # tolmd's file layer, for the tests that drive it directly.
-  add_library(tolmd_service STATIC
-    ${CMAKE_SOURCE_DIR}/host/tolm/RootedFs.cpp ${CMAKE_SOURCE_DIR}/host/tolm/TolmService.cpp)
-  target_include_directories(tolmd_service PUBLIC ${CMAKE_SOURCE_DIR}/host/tolm)
-  target_link_libraries(tolmd_service PUBLIC tolm)
-  target_compile_definitions(tolmd_service PRIVATE _FILE_OFFSET_BITS=64)
-  target_compile_options(tolmd_service PRIVATE ${TOLM_WARNINGS})
+  include(${CMAKE_SOURCE_DIR}/host/tolm/TolmdService.cmake)
 elseif(TOLM_BUILD_TESTS)
   message(STATUS "The device platform is not the host stand-in: tests are not built")
   set(TOLM_BUILD_TESTS OFF)

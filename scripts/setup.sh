@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make openjdk-17-jdk-headless android-libutils-dev android-liblog-dev
-          libgtest-dev junit5 "$@")
+          libgtest-dev junit5 android-platform-frameworks-native-headers "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

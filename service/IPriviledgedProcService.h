@@ -9,6 +9,10 @@
 // reason. Paths and the write buffer are used only during the call.
 #pragma once
 
+// The platform's <binder/IInterface.h> uses std::unique_ptr without
+// including <memory> itself.
+#include <memory>
+
 #include <binder/IInterface.h>
 
 #include <cstdint>

@@ -16,6 +16,7 @@
 
 #include "PriviledgedProcService.h"
 #include "bridge_fixture.h"
+#include "raw_service.h"
 
 namespace tolmtest {
 namespace {
@@ -23,21 +24,6 @@ namespace {
 using android::Parcel;
 using android::sp;
 using android::status_t;
-
-const android::String16 kName("zerv.tolm");
-
-class RawService : public android::BBinder {
-public:
-    explicit RawService(std::function<status_t(Parcel*)> answer) : mAnswer(std::move(answer)) {}
-
-protected:
-    status_t onTransact(uint32_t, const Parcel&, Parcel* reply, uint32_t) override {
-        return mAnswer(reply);
-    }
-
-private:
-    std::function<status_t(Parcel*)> mAnswer;
-};
 
 void ok(Parcel* r) {
     r->writeBool(true);
@@ -109,8 +95,9 @@ TEST(MisbehavingServiceTest, BadRepliesGiveFailureWithAnErrorNumber) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(android::defaultServiceManager()->addService(kName, new RawService(c.answer)),
-                  android::NO_ERROR);
+        ASSERT_EQ(
+            android::defaultServiceManager()->addService(serviceName(), new RawService(c.answer)),
+            android::NO_ERROR);
         CheckedEnv checked(attachedEnv());
         JNIEnv* real = checked.real();
         jclass cls = priviledgedProcClass();
@@ -134,7 +121,7 @@ TEST(MisbehavingServiceTest, BadRepliesGiveFailureWithAnErrorNumber) {
             EXPECT_EQ(errno, c.err);
         }
         for (const auto& v : checked.violations()) ADD_FAILURE() << v;
-        android::host::removeService(kName);
+        android::host::removeService(serviceName());
     }
 }
 
@@ -149,7 +136,7 @@ TEST(MisbehavingServiceTest, ServiceThatNeverAnswersFailsTheCallWhenItDies) {
     };
     auto gate = std::make_shared<Gate>();
     ASSERT_EQ(android::defaultServiceManager()->addService(
-                  kName, new RawService([gate](Parcel*) {
+                  serviceName(), new RawService([gate](Parcel*) {
                       ++gate->arrived;
                       std::unique_lock<std::mutex> l(gate->lock);
                       gate->released.wait(l, [&] { return gate->release; });
@@ -169,7 +156,7 @@ TEST(MisbehavingServiceTest, ServiceThatNeverAnswersFailsTheCallWhenItDies) {
         err = errno;
     });
     while (gate->arrived == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    android::host::removeService(kName);  // the service process dies
+    android::host::removeService(serviceName());  // the service process dies
     caller.join();
     EXPECT_EQ(result, JNI_FALSE);
     EXPECT_EQ(err, EPIPE);
@@ -224,7 +211,7 @@ TEST(MisbehavingServiceTest, CallsKeepWorkingWhileTheProxyIsReplacedAgainAndAgai
     // Threads keep calling while the service is replaced a hundred times;
     // every call ends, and every failure has an error number.
     auto sm = android::defaultServiceManager();
-    ASSERT_EQ(sm->addService(kName, new ScriptedService), android::NO_ERROR);
+    ASSERT_EQ(sm->addService(serviceName(), new ScriptedService), android::NO_ERROR);
     std::atomic<bool> stop{false};
     std::atomic<long> calls{0}, failures{0}, noErrno{0};
     std::vector<std::thread> threads;
@@ -246,12 +233,12 @@ TEST(MisbehavingServiceTest, CallsKeepWorkingWhileTheProxyIsReplacedAgainAndAgai
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         // A new service takes the name and the old one dies at once, so
         // the reconnect never has to wait.
-        ASSERT_EQ(sm->addService(kName, new ScriptedService), android::NO_ERROR);
+        ASSERT_EQ(sm->addService(serviceName(), new ScriptedService), android::NO_ERROR);
         getPriviledgedProcService();  // replaces sService right away
     }
     stop = true;
     for (auto& t : threads) t.join();
-    android::host::removeService(kName);
+    android::host::removeService(serviceName());
     EXPECT_GT(calls, failures);
     EXPECT_EQ(noErrno, 0);
     printf("proxy replaced 100 times under %ld calls, %ld failed\n", calls.load(), failures.load());

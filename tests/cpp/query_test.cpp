@@ -5,9 +5,7 @@
 
 #include <cerrno>
 
-#include "com_quelta_corbalinex_common_PriviledgedProc.h"
-#include "harness.h"
-#include "scripted_service.h"
+#include "bridge_fixture.h"
 
 namespace tolmtest {
 namespace {
@@ -26,12 +24,8 @@ const Method kMethods[] = {
     {"nativeIsDir", "isDir", Java_com_quelta_corbalinex_common_PriviledgedProc_nativeIsDir},
 };
 
-constexpr int kWrongErrno = 1234;  // preset, so a test proves who set errno
-
-class QueryTest : public ::testing::Test {
+class QueryTest : public BridgeTest {
 protected:
-    void SetUp() override { clearLog(); }
-
     jbooleanArray booleans(JNIEnv* env, std::vector<jboolean> values) {
         jbooleanArray a = env->NewBooleanArray(static_cast<jsize>(values.size()));
         env->SetBooleanArrayRegion(a, 0, static_cast<jsize>(values.size()), values.data());
@@ -43,12 +37,6 @@ protected:
         env->GetBooleanArrayRegion(a, 0, static_cast<jsize>(out.size()), out.data());
         return out;
     }
-
-    static void expectClean(const CheckedEnv& checked) {
-        for (const auto& v : checked.violations()) ADD_FAILURE() << v;
-    }
-
-    ServiceRegistration mService;
 };
 
 TEST_F(QueryTest, BadArgumentsFailWithEinvalAndTheFirstCheckMessage) {
@@ -90,7 +78,7 @@ TEST_F(QueryTest, BadArgumentsFailWithEinvalAndTheFirstCheckMessage) {
             expectClean(checked);
         }
     }
-    EXPECT_EQ(mService.service().callCount(), 0u);
+    EXPECT_EQ(service().callCount(), 0u);
 }
 
 TEST_F(QueryTest, AnswerLandsInTheFirstElementOnly) {
@@ -99,7 +87,7 @@ TEST_F(QueryTest, AnswerLandsInTheFirstElementOnly) {
             SCOPED_TRACE(std::string(m.name) + (answer ? ", yes" : ", no"));
             Script script;
             script.answer = answer;
-            mService.service().setScript(script);
+            service().setScript(script);
             CheckedEnv checked(attachedEnv());
             JNIEnv* env = checked.real();
             jbooleanArray rst = booleans(env, {jboolean(!answer), JNI_TRUE, JNI_FALSE});
@@ -108,7 +96,7 @@ TEST_F(QueryTest, AnswerLandsInTheFirstElementOnly) {
             EXPECT_TRUE(m.fn(checked.env(), priviledgedProcClass(), javaString(env, path), rst));
             EXPECT_EQ(contents(env, rst),
                       (std::vector<jboolean>{jboolean(answer), JNI_TRUE, JNI_FALSE}));
-            const auto calls = mService.service().calls();
+            const auto calls = service().calls();
             ASSERT_FALSE(calls.empty());
             EXPECT_EQ(calls.back().op, m.op);
             EXPECT_EQ(calls.back().path, path);
@@ -124,7 +112,7 @@ TEST_F(QueryTest, ServiceFailureGivesFalseWithTheServicesErrno) {
         script.result = false;
         script.answer = true;  // must not reach the array
         script.err = ENOTDIR;
-        mService.service().setScript(script);
+        service().setScript(script);
         CheckedEnv checked(attachedEnv());
         JNIEnv* env = checked.real();
         jbooleanArray rst = booleans(env, {JNI_TRUE});
@@ -155,7 +143,7 @@ TEST_F(QueryTest, PathCharactersTheJvmCannotGiveFailWithEnomem) {
         EXPECT_EQ(contents(env, rst), std::vector<jboolean>{JNI_FALSE});
         expectClean(checked);
     }
-    EXPECT_EQ(mService.service().callCount(), 0u);
+    EXPECT_EQ(service().callCount(), 0u);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "IPriviledgedProcService.h"
 #include "harness.h"
+#include "raw_service.h"
 
 extern char** environ;
 
@@ -28,7 +29,7 @@ namespace {
 using android::IBinder;
 using android::sp;
 
-std::string socketPath() { return std::string(getenv("TOLM_BINDER_DIR")) + "/zerv.tolm"; }
+std::string socketPath() { return std::string(getenv("TOLM_BINDER_DIR")) + "/" + kServiceName; }
 
 // A tolmd child with its output in pipes.
 class Tolmd {
@@ -94,10 +95,6 @@ private:
     int mOut = -1;
     int mErr = -1;
 };
-
-sp<IBinder> lookUp() {
-    return android::defaultServiceManager()->getService(android::String16("zerv.tolm"));
-}
 
 int rawConnection() {
     sockaddr_un addr{};

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "raw_service.h"
 #include "scripted_service.h"
 
 namespace tolmtest {
@@ -26,32 +27,13 @@ using android::IPriviledgedProcService;
 using android::Parcel;
 using android::sp;
 using android::status_t;
-using android::String16;
-
-const String16 kName("zerv.tolm");
-
-sp<IBinder> lookUp() { return android::defaultServiceManager()->getService(kName); }
-
-// A binder whose replies the test writes by hand.
-class RawService : public BBinder {
-public:
-    explicit RawService(std::function<status_t(const Parcel&, Parcel*)> answer)
-        : mAnswer(std::move(answer)) {}
-
-protected:
-    status_t onTransact(uint32_t, const Parcel& data, Parcel* reply, uint32_t) override {
-        return mAnswer(data, reply);
-    }
-
-private:
-    std::function<status_t(const Parcel&, Parcel*)> mAnswer;
-};
 
 struct Registered {
     explicit Registered(const sp<IBinder>& binder) {
-        EXPECT_EQ(android::defaultServiceManager()->addService(kName, binder), android::NO_ERROR);
+        EXPECT_EQ(android::defaultServiceManager()->addService(serviceName(), binder),
+                  android::NO_ERROR);
     }
-    ~Registered() { android::host::removeService(kName); }
+    ~Registered() { android::host::removeService(serviceName()); }
 };
 
 TEST(TransportTest, LookupOfAnUnregisteredNameGivesNull) { EXPECT_EQ(lookUp(), nullptr); }

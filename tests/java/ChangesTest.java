@@ -1,5 +1,9 @@
 package com.quelta.corbalinex.tests;
 
+import static com.quelta.corbalinex.tests.Errno.EACCES;
+import static com.quelta.corbalinex.tests.Errno.EEXIST;
+import static com.quelta.corbalinex.tests.Errno.ENOENT;
+import static com.quelta.corbalinex.tests.Errno.ENOTEMPTY;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
@@ -13,11 +17,6 @@ import org.junit.jupiter.api.Test;
 
 /** remove, mkdir and move from real Java through a real tolmd, on real files. */
 class ChangesTest {
-    private static final int ENOENT = 2;
-    private static final int EACCES = 13;
-    private static final int EEXIST = 17;
-    private static final int ENOTEMPTY = 39;
-
     private static TolmdFixture tolmd;
     private static Path outside;
 

@@ -1,5 +1,6 @@
 package com.quelta.corbalinex.tests;
 
+import static com.quelta.corbalinex.tests.Errno.EINVAL;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNull;
@@ -14,8 +15,6 @@ import org.junit.jupiter.api.Test;
 
 /** The error channel as Java sees it, and a sweep over every native method. */
 class ErrorChannelTest {
-    private static final int EINVAL = 22;
-
     @Test
     void lastErrorSurvivesJavaCodeThatChangesErrno() {
         assertFalse(PriviledgedProc.nativeMkdir(null));

@@ -1,5 +1,6 @@
 package com.quelta.corbalinex.tests;
 
+import static com.quelta.corbalinex.tests.Errno.EFBIG;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
@@ -23,7 +24,6 @@ import org.junit.jupiter.api.Test;
 class FaultsTest {
     private static final int THREADS = 8;
     private static final int RESTARTS = 20;
-    private static final int EFBIG = 27;
 
     /** A file version: its number in the first 8 bytes, repeated to fill 4 KiB. */
     private static byte[] version(long n) {

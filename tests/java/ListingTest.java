@@ -1,5 +1,8 @@
 package com.quelta.corbalinex.tests;
 
+import static com.quelta.corbalinex.tests.Errno.EISDIR;
+import static com.quelta.corbalinex.tests.Errno.EMSGSIZE;
+import static com.quelta.corbalinex.tests.Errno.ENOENT;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
@@ -20,9 +23,6 @@ import org.junit.jupiter.api.Test;
 
 /** Listing and tiny files from real Java through a real tolmd with a 64 KiB transaction limit. */
 class ListingTest {
-    private static final int ENOENT = 2;
-    private static final int EISDIR = 21;
-    private static final int EMSGSIZE = 90;
     private static final int LIMIT = 64 * 1024;
 
     private static TolmdFixture tolmd;

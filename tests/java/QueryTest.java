@@ -1,5 +1,7 @@
 package com.quelta.corbalinex.tests;
 
+import static com.quelta.corbalinex.tests.Errno.EACCES;
+import static com.quelta.corbalinex.tests.Errno.EINVAL;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
@@ -15,9 +17,6 @@ import org.junit.jupiter.api.Test;
 
 /** The three queries from real Java, through a real tolmd, on real files. */
 class QueryTest {
-    private static final int EINVAL = 22;
-    private static final int EACCES = 13;
-
     private static TolmdFixture tolmd;
 
     @BeforeAll

@@ -5,6 +5,7 @@ import java.io.IOException;
 import java.io.InputStreamReader;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
+import java.nio.file.LinkOption;
 import java.nio.file.Path;
 import java.util.Comparator;
 import java.util.Map;
@@ -72,15 +73,29 @@ final class TolmdFixture {
         return root.resolve(relative).toString();
     }
 
+    /** Stops tolmd, then removes the root with all beneath it. */
     void close() throws IOException, InterruptedException {
-        process.destroy();  // SIGTERM: tolmd withdraws its registration
-        if (!process.waitFor(10, TimeUnit.SECONDS)) {
-            process.destroyForcibly();
-            throw new IOException("tolmd did not stop on SIGTERM");
+        try {
+            process.destroy();  // SIGTERM: tolmd withdraws its registration
+            if (!process.waitFor(10, TimeUnit.SECONDS)) {
+                process.destroyForcibly();
+                throw new IOException("tolmd did not stop on SIGTERM");
+            }
+            if (process.exitValue() != 0) throw new IOException("tolmd exited with " + process.exitValue());
+        } finally {
+            removeRoot();
         }
-        if (process.exitValue() != 0) throw new IOException("tolmd exited with " + process.exitValue());
+    }
+
+    /**
+     * Deletes through the Path itself, which keeps a name's bytes: a File
+     * made from it cannot name a file whose name is not valid in the JVM's
+     * encoding (such as Latin-1 bytes). Fails on anything left behind.
+     */
+    private void removeRoot() throws IOException {
         try (Stream<Path> all = Files.walk(root)) {
-            all.sorted(Comparator.reverseOrder()).forEach(p -> p.toFile().delete());
+            for (Path p : (Iterable<Path>) all.sorted(Comparator.reverseOrder())::iterator) Files.delete(p);
         }
+        if (Files.exists(root, LinkOption.NOFOLLOW_LINKS)) throw new IOException("left behind: " + root);
     }
 }

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <thread>
 
+#include "raw_service.h"
+
 namespace tolmtest {
 
 void ScriptedService::setScript(Script script) {
@@ -95,7 +97,7 @@ bool ScriptedService::writeTinyFile(const char* path, bool flag, char* data, int
 }
 
 ServiceRegistration::ServiceRegistration() : mService(new ScriptedService) {
-    if (android::defaultServiceManager()->addService(android::String16("zerv.tolm"), mService) !=
+    if (android::defaultServiceManager()->addService(serviceName(), mService) !=
         android::NO_ERROR) {
         abort();
     }
@@ -107,7 +109,7 @@ ServiceRegistration::~ServiceRegistration() { kill(); }
 void ServiceRegistration::kill() {
     if (!mRegistered) return;
     mRegistered = false;
-    android::host::removeService(android::String16("zerv.tolm"));
+    android::host::removeService(serviceName());
 }
 
 }  // namespace tolmtest
