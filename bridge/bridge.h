@@ -82,12 +82,12 @@ bool callWithPaths(JNIEnv* env, jstring j_first, jstring j_second, Op op) {
     const char* first = takePath(env, j_first, &firstChars, &firstScratch, &err);
     const char* second =
         first != nullptr ? takePath(env, j_second, &secondChars, &secondScratch, &err) : nullptr;
-    const bool ok = second != nullptr &&
-                    callService(
-                        [&op, first, second](android::IPriviledgedProcService& service) {
-                            return op(service, first, second);
-                        },
-                        &err);
+    const bool ok =
+        second != nullptr && callService(
+                                 [&op, first, second](android::IPriviledgedProcService& service) {
+                                     return op(service, first, second);
+                                 },
+                                 &err);
     if (secondChars != nullptr) env->ReleaseStringUTFChars(j_second, secondChars);
     if (firstChars != nullptr) env->ReleaseStringUTFChars(j_first, firstChars);
     if (!ok) failWith(err);

@@ -17,8 +17,7 @@ jboolean changePath(JNIEnv* env, jstring j_path, Change change, const char* path
         return JNI_FALSE;
     }
     const bool ok = tolm::callWithPath(
-        env, j_path,
-        [change](IPriviledgedProcService& service, const char* path) {
+        env, j_path, [change](IPriviledgedProcService& service, const char* path) {
             return (service.*change)(path);
         });
     return ok ? JNI_TRUE : JNI_FALSE;
@@ -54,10 +53,9 @@ Java_com_quelta_corbalinex_common_PriviledgedProc_nativeMove(JNIEnv* env, jclass
         tolm::failArgument("nativeMove: !j_newPath");
         return JNI_FALSE;
     }
-    const bool ok = tolm::callWithPaths(
-        env, j_oldPath, j_newPath,
-        [](IPriviledgedProcService& service, const char* oldPath, const char* newPath) {
-            return service.move(oldPath, newPath);
-        });
+    const bool ok =
+        tolm::callWithPaths(env, j_oldPath, j_newPath,
+                            [](IPriviledgedProcService& service, const char* oldPath,
+                               const char* newPath) { return service.move(oldPath, newPath); });
     return ok ? JNI_TRUE : JNI_FALSE;
 }
