@@ -27,6 +27,14 @@ locale_t cLocale() {
     return sLocale;
 }
 
+// The text of either strerror_r the C library declares: the POSIX one
+// returns 0 after filling the buffer, the GNU one returns the text (which
+// may or may not be in the buffer). Null when the POSIX one failed.
+[[maybe_unused]] const char* strerrorText(int result, const char* buffer) {
+    return result == 0 ? buffer : nullptr;
+}
+[[maybe_unused]] const char* strerrorText(const char* result, const char*) { return result; }
+
 }  // namespace
 
 namespace tolm {
@@ -58,8 +66,10 @@ Java_com_quelta_corbalinex_common_PriviledgedProc_getLastErrorCode(JNIEnv*, jcla
 }
 
 // The system's text for any error number, as strerror gives it in the C
-// locale ("Unknown error N" for a number that names no error). Null only
-// when the JVM cannot allocate the string (OutOfMemoryError pending).
+// locale ("Unknown error N" for a number that names no error); should the C
+// locale be out of reach, as strerror_r gives it in the process's locale.
+// Null only when the JVM cannot allocate the string (OutOfMemoryError
+// pending).
 extern "C" TOLM_EXPORT jstring JNICALL
 Java_com_quelta_corbalinex_common_PriviledgedProc_getErrorMessage(JNIEnv* env, jclass,
                                                                   jint errnum) {
@@ -71,7 +81,13 @@ Java_com_quelta_corbalinex_common_PriviledgedProc_getErrorMessage(JNIEnv* env, j
         // that the next call on this thread reuses.
         snprintf(text, sizeof text, "%s", strerror_l(errnum, c));
     } else {
-        snprintf(text, sizeof text, "Unknown error %d", static_cast<int>(errnum));
+        char buffer[sizeof text];
+        const char* found = strerrorText(strerror_r(errnum, buffer, sizeof buffer), buffer);
+        if (found != nullptr) {
+            snprintf(text, sizeof text, "%s", found);
+        } else {
+            snprintf(text, sizeof text, "Unknown error %d", static_cast<int>(errnum));
+        }
     }
     // Only ASCII reaches the JVM, so the string is valid modified UTF-8.
     for (char* p = text; *p != '\0'; ++p) {

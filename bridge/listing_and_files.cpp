@@ -19,7 +19,6 @@
 #include "modified_utf8.h"
 
 using android::IPriviledgedProcService;
-using android::sp;
 
 namespace {
 
@@ -28,11 +27,13 @@ constexpr size_t kMaxJavaArray = INT32_MAX;
 
 }  // namespace
 
-// The names in a directory, in the service's order, without "." and "..".
-// A name that is not valid UTF-8 comes back with U+FFFD in place of each
-// ill-formed part (and so names a different path if passed back). Null with
-// errno on failure: EINVAL for a null path, ENOMEM when the JVM runs out of
-// memory, otherwise the service's reason.
+// The names the service lists for a directory, in the service's order, each
+// as the service gave it (which names, "." and ".." among them, is the
+// service's choice). Bytes that are not UTF-8 come back as the escapes of
+// modified_utf8.h, so each name, joined to the directory, names its file
+// again. Null with errno on failure: EINVAL for a null path or one that
+// cannot name a file, ENOMEM when the JVM runs out of memory, otherwise the
+// service's reason.
 extern "C" TOLM_EXPORT jobjectArray JNICALL
 Java_com_quelta_corbalinex_common_PriviledgedProc_nativeLsDir(JNIEnv* env, jclass, jstring j_path) {
     if (j_path == nullptr) {
@@ -40,15 +41,10 @@ Java_com_quelta_corbalinex_common_PriviledgedProc_nativeLsDir(JNIEnv* env, jclas
         return nullptr;
     }
     std::vector<std::vector<char>> listing;
-    int err = 0;
-    const bool ok = tolm::callWithPath(
-        env, j_path,
-        [&listing](IPriviledgedProcService& service, const char* path) {
-            return service.lsDir(path, &listing);
-        },
-        &err);
-    if (!ok) {
-        tolm::failWith(err);
+    if (!tolm::callWithPath(env, j_path,
+                            [&listing](IPriviledgedProcService& service, const char* path) {
+                                return service.lsDir(path, &listing);
+                            })) {
         return nullptr;
     }
     if (listing.size() > kMaxJavaArray) {
@@ -96,15 +92,10 @@ Java_com_quelta_corbalinex_common_PriviledgedProc_nativeReadTinyFile(JNIEnv* env
         return nullptr;
     }
     std::vector<unsigned char> contents;
-    int err = 0;
-    const bool ok = tolm::callWithPath(
-        env, j_path,
-        [&contents](IPriviledgedProcService& service, const char* path) {
-            return service.readTinyFile(path, &contents);
-        },
-        &err);
-    if (!ok) {
-        tolm::failWith(err);
+    if (!tolm::callWithPath(env, j_path,
+                            [&contents](IPriviledgedProcService& service, const char* path) {
+                                return service.readTinyFile(path, &contents);
+                            })) {
         return nullptr;
     }
     if (contents.size() > kMaxJavaArray) {
@@ -122,10 +113,11 @@ Java_com_quelta_corbalinex_common_PriviledgedProc_nativeReadTinyFile(JNIEnv* env
     return bytes;
 }
 
-// Appends `data` to the file (flag true) or replaces its contents (flag
-// false); `data` itself is never changed. False with errno on failure:
-// EINVAL for a null path or data, ENOMEM when the JVM runs out of memory,
-// otherwise the service's reason.
+// Hands `data` and the flag to the service's writeTinyFile (which decides
+// what the flag selects); `data` itself is never changed. False with errno
+// on failure: EINVAL for a null path or data or a path that cannot name a
+// file, ENOMEM when the JVM runs out of memory, otherwise the service's
+// reason.
 extern "C" TOLM_EXPORT jboolean JNICALL
 Java_com_quelta_corbalinex_common_PriviledgedProc_nativeWriteTinyFile(JNIEnv* env, jclass,
                                                                       jstring j_path,
@@ -139,24 +131,22 @@ Java_com_quelta_corbalinex_common_PriviledgedProc_nativeWriteTinyFile(JNIEnv* en
         tolm::failArgument("nativeWriteTinyFile: !j_data");
         return JNI_FALSE;
     }
-    const char* chars = nullptr;
-    std::string scratch;
-    const char* path = tolm::takePath(env, j_path, &chars, &scratch);
-    jbyte* elements = path != nullptr ? env->GetByteArrayElements(j_data, nullptr) : nullptr;
-
-    bool ok = false;
-    int err = ENOMEM;
-    if (elements != nullptr) {
+    const bool flag = j_flag != JNI_FALSE;
+    const bool ok = tolm::withPath(env, j_path, [env, j_data, flag](const char* path, int* err) {
+        jbyte* elements = env->GetByteArrayElements(j_data, nullptr);
+        if (elements == nullptr) {
+            *err = ENOMEM;
+            return false;
+        }
         const jsize size = env->GetArrayLength(j_data);
-        sp<IPriviledgedProcService> service = tolm::holdPriviledgedProcService();
-        ok = service->writeTinyFile(path, j_flag != JNI_FALSE, reinterpret_cast<char*>(elements),
-                                    size);
-        err = errno;
-        service.clear();
+        const bool written = tolm::callService(
+            [=](IPriviledgedProcService& service) {
+                return service.writeTinyFile(path, flag, reinterpret_cast<char*>(elements), size);
+            },
+            err);
+        // Whatever the proxy did to the buffer is dropped.
         env->ReleaseByteArrayElements(j_data, elements, JNI_ABORT);
-    }
-    if (chars != nullptr) env->ReleaseStringUTFChars(j_path, chars);
-
-    if (!ok) tolm::failWith(err);
+        return written;
+    });
     return ok ? JNI_TRUE : JNI_FALSE;
 }

@@ -1,11 +1,22 @@
 // Text conversions at the Java boundary.
 //
-// Names from the file system are bytes, usually UTF-8; NewStringUTF takes
-// modified UTF-8, which has no 4-byte forms (supplementary characters are
-// written as surrogate pairs, three bytes each) and must be well formed.
-// Paths from GetStringUTFChars are modified UTF-8 on HotSpot (surrogate
-// pairs) but standard UTF-8 on Android's runtime; the service must get the
-// standard form the file system holds.
+// Names from the file system are bytes, usually UTF-8 but not always; Java
+// strings are UTF-16. Names cross with surrogate escapes, so that every
+// name a listing gives names its file again:
+//   - well-formed UTF-8 is decoded as it stands; a 4-byte sequence becomes
+//     its surrogate pair;
+//   - each byte of an ill-formed part (0x80 to 0xFF: a stray continuation,
+//     an invalid lead, an overlong, surrogate or truncated form) becomes the
+//     lone surrogate U+DC00 + byte, U+DC80 to U+DCFF;
+//   - back from Java, each lone U+DC80 to U+DCFF becomes its byte again and
+//     each surrogate pair its 4-byte sequence.
+// Decoding a name and encoding the result gives back the name's bytes.
+//
+// NewStringUTF takes modified UTF-8: no 4-byte forms (pairs are written as
+// two 3-byte forms) and well formed. GetStringUTFChars gives modified UTF-8
+// on HotSpot (pairs as two 3-byte forms, U+0000 as C0 80) and, on Android's
+// runtime, the same with 4-byte sequences in place of pairs; both forms are
+// taken.
 #pragma once
 
 #include <cstddef>
@@ -14,21 +25,19 @@
 namespace tolm {
 
 // The name held in `size` bytes at `bytes` (up to its first NUL, or all of
-// them if there is none) as valid modified UTF-8, ready for NewStringUTF.
-// Well-formed UTF-8 is decoded as it stands, each supplementary character
-// becoming its surrogate pair; each ill-formed subsequence (a stray or
-// invalid byte, an overlong or surrogate form, a truncated sequence)
-// becomes U+FFFD, as Java's own UTF-8 decoder replaces it. Never reads past
-// `size` bytes.
+// them if there is none) as valid modified UTF-8 for NewStringUTF, with the
+// surrogate escapes above. Never reads past `size` bytes.
 //
 // Returns `bytes` itself when the name is NUL-terminated within `size` and
-// already valid; otherwise converts into *scratch and returns its data.
+// needs no change; otherwise converts into *scratch and returns its data.
 const char* nameToModifiedUtf8(const char* bytes, size_t size, std::string* scratch);
 
-// The path `chars` (NUL-terminated modified UTF-8) in standard UTF-8: each
-// surrogate pair becomes the 4-byte sequence of its character; everything
-// else, lone surrogates included, is left as it is. Returns `chars` itself
-// when there is nothing to convert; otherwise converts into *scratch.
-const char* pathToStandardUtf8(const char* chars, std::string* scratch);
+// The bytes of the path `chars` (NUL-terminated, from GetStringUTFChars) for
+// the service: surrogate pairs (either form) as 4-byte UTF-8, escapes as
+// their bytes, everything else as it stands. Null when the path cannot name
+// a file: it holds U+0000, a lone surrogate that is no escape, or bytes that
+// no runtime gives. Returns `chars` itself when there is nothing to convert;
+// otherwise converts into *scratch and returns its data.
+const char* pathToNameBytes(const char* chars, std::string* scratch);
 
 }  // namespace tolm

@@ -3,10 +3,16 @@
 
 namespace tolm {
 
-const char* takePath(JNIEnv* env, jstring j_path, const char** chars, std::string* scratch) {
+const char* takePath(JNIEnv* env, jstring j_path, const char** chars, std::string* scratch,
+                     int* err) {
     *chars = env->GetStringUTFChars(j_path, nullptr);
-    if (*chars == nullptr) return nullptr;
-    return pathToStandardUtf8(*chars, scratch);
+    if (*chars == nullptr) {
+        *err = ENOMEM;
+        return nullptr;
+    }
+    const char* path = pathToNameBytes(*chars, scratch);
+    if (path == nullptr) *err = EINVAL;
+    return path;
 }
 
 }  // namespace tolm

@@ -1,15 +1,11 @@
 // nativeRemove, nativeMkdir, nativeMove: changes to the file system.
 
-#include <cerrno>
-#include <string>
-
 #include "PriviledgedProcService.h"
 #include "bridge.h"
 #include "com_quelta_corbalinex_common_PriviledgedProc.h"
 #include "export.h"
 
 using android::IPriviledgedProcService;
-using android::sp;
 
 namespace {
 
@@ -20,34 +16,32 @@ jboolean changePath(JNIEnv* env, jstring j_path, Change change, const char* path
         tolm::failArgument(pathMessage);
         return JNI_FALSE;
     }
-    int err = 0;
     const bool ok = tolm::callWithPath(
-        env, j_path,
-        [change](IPriviledgedProcService& service, const char* path) {
+        env, j_path, [change](IPriviledgedProcService& service, const char* path) {
             return (service.*change)(path);
-        },
-        &err);
-    if (!ok) tolm::failWith(err);
+        });
     return ok ? JNI_TRUE : JNI_FALSE;
 }
 
 }  // namespace
 
-// Removes a file, a symlink or an empty directory. False with errno on
-// failure: EINVAL for a null path, otherwise the service's reason.
+// Asks the service to remove the path. False with errno on failure: EINVAL
+// for a null path or one that cannot name a file (U+0000, a lone surrogate
+// that is no escape), ENOMEM when the JVM runs out of memory, otherwise the
+// service's reason.
 extern "C" TOLM_EXPORT jboolean JNICALL
 Java_com_quelta_corbalinex_common_PriviledgedProc_nativeRemove(JNIEnv* env, jclass,
                                                                jstring j_path) {
     return changePath(env, j_path, &IPriviledgedProcService::remove, "nativeRemove: !j_path");
 }
 
-// Creates one directory; results as nativeRemove.
+// Asks the service to create the directory; results as nativeRemove.
 extern "C" TOLM_EXPORT jboolean JNICALL
 Java_com_quelta_corbalinex_common_PriviledgedProc_nativeMkdir(JNIEnv* env, jclass, jstring j_path) {
     return changePath(env, j_path, &IPriviledgedProcService::mkdir, "nativeMkdir: !j_path");
 }
 
-// Renames oldPath to newPath in one step; results as nativeRemove.
+// Asks the service to rename oldPath to newPath; results as nativeRemove.
 extern "C" TOLM_EXPORT jboolean JNICALL
 Java_com_quelta_corbalinex_common_PriviledgedProc_nativeMove(JNIEnv* env, jclass, jstring j_oldPath,
                                                              jstring j_newPath) {
@@ -59,23 +53,9 @@ Java_com_quelta_corbalinex_common_PriviledgedProc_nativeMove(JNIEnv* env, jclass
         tolm::failArgument("nativeMove: !j_newPath");
         return JNI_FALSE;
     }
-    const char* oldChars = nullptr;
-    const char* newChars = nullptr;
-    std::string oldScratch, newScratch;
-    const char* oldPath = tolm::takePath(env, j_oldPath, &oldChars, &oldScratch);
-    const char* newPath =
-        oldPath != nullptr ? tolm::takePath(env, j_newPath, &newChars, &newScratch) : nullptr;
-
-    bool ok = false;
-    int err = ENOMEM;
-    if (newPath != nullptr) {
-        sp<IPriviledgedProcService> service = tolm::holdPriviledgedProcService();
-        ok = service->move(oldPath, newPath);
-        err = errno;
-    }
-    if (newChars != nullptr) env->ReleaseStringUTFChars(j_newPath, newChars);
-    if (oldChars != nullptr) env->ReleaseStringUTFChars(j_oldPath, oldChars);
-
-    if (!ok) tolm::failWith(err);
+    const bool ok =
+        tolm::callWithPaths(env, j_oldPath, j_newPath,
+                            [](IPriviledgedProcService& service, const char* oldPath,
+                               const char* newPath) { return service.move(oldPath, newPath); });
     return ok ? JNI_TRUE : JNI_FALSE;
 }

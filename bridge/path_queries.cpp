@@ -24,15 +24,9 @@ jboolean queryPath(JNIEnv* env, jstring j_path, jbooleanArray j_rst, Query query
         return JNI_FALSE;
     }
     bool answer = false;
-    int err = 0;
-    const bool ok = tolm::callWithPath(
-        env, j_path,
-        [&](IPriviledgedProcService& service, const char* path) {
+    if (!tolm::callWithPath(env, j_path, [&](IPriviledgedProcService& service, const char* path) {
             return (service.*query)(path, &answer);
-        },
-        &err);
-    if (!ok) {
-        tolm::failWith(err);
+        })) {
         return JNI_FALSE;
     }
     const jboolean value = answer ? JNI_TRUE : JNI_FALSE;
@@ -44,7 +38,8 @@ jboolean queryPath(JNIEnv* env, jstring j_path, jbooleanArray j_rst, Query query
 
 // Whether `path` exists. Returns true with the answer in rst[0] when the
 // service answered; false otherwise, with rst[0] false (when rst is usable)
-// and the reason in errno: EINVAL for a null path or an rst shorter than 1.
+// and the reason in errno: EINVAL for a null path, a path that cannot name a
+// file (U+0000, a lone surrogate that is no escape) or an rst shorter than 1.
 extern "C" TOLM_EXPORT jboolean JNICALL
 Java_com_quelta_corbalinex_common_PriviledgedProc_nativeExists(JNIEnv* env, jclass, jstring j_path,
                                                                jbooleanArray j_rst) {

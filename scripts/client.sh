@@ -14,7 +14,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${TOLM_BUILD_DIR:-$top/build}
 "$top/scripts/setup.sh"
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" --target tolm_jni tolmd java_classes >/dev/null
+cmake --build "$build" -j"$(nproc)" --target tolm_jni tolmd host_client >/dev/null
 
 root=
 if [ "${1:-}" = "--root" ]; then
@@ -50,7 +50,7 @@ done
 
 client() {
   # The library's connection log goes to stderr; keep it out of the way.
-  java -Djava.library.path="$build" -cp "$build/classes" \
+  java -Djava.library.path="$build" -cp "$build/host-client:$build/classes" \
        com.quelta.corbalinex.hostclient.TolmClient "$@" 2>> "$work/client.log"
 }
 
@@ -61,6 +61,11 @@ if $demo; then
   echo "tolmd serves $root"
   run() { echo "\$ tolm-client $*"; client "$@" || true; }
   run query "$root" "$root/docs" "$root/docs/hello.txt" "$root/missing" /etc/passwd
+  run ls "$root/docs"
+  # The Latin-1 name lists with its byte escaped; passed back as listed, it
+  # names the file.
+  latin=$(client ls "$root/docs" | grep '^latin-1 ')
+  run rm "$root/docs/$latin"
   run ls "$root/docs"
   run cat "$root/docs/hello.txt"
   echo "appended line" | run write --append "$root/docs/hello.txt"

@@ -174,9 +174,10 @@ TEST_F(ChangesTest, MoveGivesBackTheOldPathWhenTheNewOneCannotBeTaken) {
     EXPECT_EQ(service().callCount(), 0u);
 }
 
-TEST_F(ChangesTest, PathsReachTheServiceAsStandardUtf8) {
-    // U+1F600 arrives from HotSpot as a surrogate pair (6 bytes); the file
-    // system holds it as 4-byte UTF-8. Lone surrogates are left alone.
+TEST_F(ChangesTest, PathsReachTheServiceAsTheBytesTheyStandFor) {
+    // HotSpot gives a supplementary character as a surrogate pair (6 bytes);
+    // the file system holds it as 4-byte UTF-8. U+DC80 to U+DCFF stand for
+    // the bytes 0x80 to 0xFF, as a listing gives them.
     struct Case {
         std::u16string java;
         std::string service;
@@ -185,9 +186,13 @@ TEST_F(ChangesTest, PathsReachTheServiceAsStandardUtf8) {
         {u"/d/caf\u00e9", "/d/caf\xC3\xA9"},
         {u"/d/\U0001F600.txt", "/d/\xF0\x9F\x98\x80.txt"},
         {u"/\U0001F600\U0010FFFF", "/\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"},
-        {u"/lone\xD83D", "/lone\xED\xA0\xBD"},
-        {u"/low\xDE00 first\xDE00\xD83D", "/low\xED\xB8\x80 first\xED\xB8\x80\xED\xA0\xBD"},
-        {std::u16string(u"/nul\0in", 7), "/nul\xC0\x80in"},
+        {u"/latin\xDCE9", "/latin\xE9"},
+        {u"/a\xDCE2\xDC82", "/a\xE2\x82"},
+        {u"/s\xDCED\xDCA0\xDC80", "/s\xED\xA0\x80"},
+        {u"/\xDC80\xDCFF", "/\x80\xFF"},
+        {u"/pair \xD800\xDC80", "/pair \xF0\x90\x82\x80"},
+        {u"/high then escape \xD83D\xDCE9", "/high then escape \xF0\x9F\x93\xA9"},
+        {u"/\xDCC3\xDCA9", "/\xC3\xA9"},  // escapes that spell UTF-8: the same file as U+00E9
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.service);
@@ -200,6 +205,102 @@ TEST_F(ChangesTest, PathsReachTheServiceAsStandardUtf8) {
         EXPECT_EQ(last.newPath, c.service);
         expectClean(checked);
     }
+}
+
+// A path holding U+0000 or a lone surrogate that stands for no byte names no
+// file: every method refuses it with EINVAL before reaching the service.
+TEST_F(ChangesTest, PathsThatCannotNameAFileFailWithEinvalAndReachNoService) {
+    const std::u16string refused[] = {
+        std::u16string(u"/nul\0in", 7),
+        std::u16string(u"/\0", 2),
+        u"/lone high\xD83D",
+        u"/lone high\xD83D then text",
+        u"/lone low\xDE00",
+        u"/reversed\xDE00\xD83D",
+        u"/below the escapes\xDC7F",
+        u"/above the escapes\xDD00",
+        u"/\xDCE9 escape, then lone \xDBFF",
+    };
+    using Call = std::function<bool(JNIEnv*, JNIEnv*, jstring)>;  // true when the call failed
+    struct Method {
+        const char* name;
+        Call call;
+    };
+    const Method methods[] = {
+        {"exists",
+         [](JNIEnv* e, JNIEnv* r, jstring p) {
+             jbooleanArray rst = r->NewBooleanArray(1);
+             const jboolean yes = JNI_TRUE;
+             r->SetBooleanArrayRegion(rst, 0, 1, &yes);
+             const bool failed = !Java_com_quelta_corbalinex_common_PriviledgedProc_nativeExists(
+                 e, priviledgedProcClass(), p, rst);
+             jboolean after = JNI_TRUE;
+             r->GetBooleanArrayRegion(rst, 0, 1, &after);
+             return failed && after == JNI_FALSE;
+         }},
+        {"isFile",
+         [](JNIEnv* e, JNIEnv* r, jstring p) {
+             return !Java_com_quelta_corbalinex_common_PriviledgedProc_nativeIsFile(
+                 e, priviledgedProcClass(), p, r->NewBooleanArray(1));
+         }},
+        {"isDir",
+         [](JNIEnv* e, JNIEnv* r, jstring p) {
+             return !Java_com_quelta_corbalinex_common_PriviledgedProc_nativeIsDir(
+                 e, priviledgedProcClass(), p, r->NewBooleanArray(1));
+         }},
+        {"remove",
+         [](JNIEnv* e, JNIEnv*, jstring p) {
+             return !Java_com_quelta_corbalinex_common_PriviledgedProc_nativeRemove(
+                 e, priviledgedProcClass(), p);
+         }},
+        {"mkdir",
+         [](JNIEnv* e, JNIEnv*, jstring p) {
+             return !Java_com_quelta_corbalinex_common_PriviledgedProc_nativeMkdir(
+                 e, priviledgedProcClass(), p);
+         }},
+        {"move, old path",
+         [](JNIEnv* e, JNIEnv* r, jstring p) {
+             return !Java_com_quelta_corbalinex_common_PriviledgedProc_nativeMove(
+                 e, priviledgedProcClass(), p, str(r, "/b"));
+         }},
+        {"move, new path",
+         [](JNIEnv* e, JNIEnv* r, jstring p) {
+             return !Java_com_quelta_corbalinex_common_PriviledgedProc_nativeMove(
+                 e, priviledgedProcClass(), str(r, "/a"), p);
+         }},
+        {"lsDir",
+         [](JNIEnv* e, JNIEnv*, jstring p) {
+             return Java_com_quelta_corbalinex_common_PriviledgedProc_nativeLsDir(
+                        e, priviledgedProcClass(), p) == nullptr;
+         }},
+        {"readTinyFile",
+         [](JNIEnv* e, JNIEnv*, jstring p) {
+             return Java_com_quelta_corbalinex_common_PriviledgedProc_nativeReadTinyFile(
+                        e, priviledgedProcClass(), p) == nullptr;
+         }},
+        {"writeTinyFile",
+         [](JNIEnv* e, JNIEnv* r, jstring p) {
+             return !Java_com_quelta_corbalinex_common_PriviledgedProc_nativeWriteTinyFile(
+                 e, priviledgedProcClass(), p, JNI_FALSE, r->NewByteArray(1));
+         }},
+    };
+    for (const auto& m : methods) {
+        for (const auto& path : refused) {
+            SCOPED_TRACE(std::string(m.name) + ", path of " + std::to_string(path.size()) +
+                         " units at " + std::to_string(&path - refused));
+            clearLog();
+            CheckedEnv checked(attachedEnv());
+            errno = kWrongErrno;
+            EXPECT_TRUE(m.call(checked.env(), checked.real(), javaString16(checked.real(), path)));
+            EXPECT_EQ(errno, EINVAL);
+            EXPECT_EQ(Java_com_quelta_corbalinex_common_PriviledgedProc_getLastErrorCode(
+                          checked.env(), cls()),
+                      EINVAL);
+            EXPECT_FALSE(checked.called("GetByteArrayElements")) << "no data taken";
+            expectClean(checked);  // every character taken was given back
+        }
+    }
+    EXPECT_EQ(service().callCount(), 0u) << "nothing reached the service";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // getLastErrorCode, getErrorMessage and the reboot-clear pair.
 
+#include <dlfcn.h>
 #include <locale.h>
 
 #include <cerrno>
@@ -9,8 +10,30 @@
 
 #include "bridge_fixture.h"
 
+// While set on a thread, newlocale fails there as when memory runs out.
+// The definition here takes the place of the C library's for the whole
+// process, the library under test included; other threads are unaffected.
+thread_local bool tRefuseLocales = false;
+
+extern "C" locale_t newlocale(int mask, const char* name, locale_t base) {
+    if (tRefuseLocales) {
+        errno = ENOMEM;
+        return static_cast<locale_t>(0);
+    }
+    using NewLocale = locale_t (*)(int, const char*, locale_t);
+    static const auto real = reinterpret_cast<NewLocale>(dlsym(RTLD_NEXT, "newlocale"));
+    return real(mask, name, base);
+}
+
 namespace tolmtest {
 namespace {
+
+std::string toUtf8(JNIEnv* env, jstring s) {
+    const char* chars = env->GetStringUTFChars(s, nullptr);
+    std::string out(chars);
+    env->ReleaseStringUTFChars(s, chars);
+    return out;
+}
 
 jint lastError(JNIEnv* env) {
     return Java_com_quelta_corbalinex_common_PriviledgedProc_getLastErrorCode(
@@ -69,6 +92,28 @@ TEST_F(ErrorChannelTest, MessageIsTheSystemsTextForAnyNumber) {
         expectClean(checked);
     }
     freelocale(c);
+}
+
+// Without the C locale (newlocale failed on the first call of the process,
+// which decides for good), known numbers still get their text.
+TEST_F(ErrorChannelTest, MessageWithoutTheCLocaleIsStillTheSystemsText) {
+    ASSERT_TRUE(firstTestOfProcess()) << "the library's locale is taken on its first use";
+    CheckedEnv checked(attachedEnv());
+    tRefuseLocales = true;
+    EXPECT_EQ(newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0)), static_cast<locale_t>(0));
+    std::vector<std::string> got;
+    for (const jint n : {ENOENT, EINVAL, 4095}) {
+        auto text =
+            static_cast<jstring>(Java_com_quelta_corbalinex_common_PriviledgedProc_getErrorMessage(
+                checked.env(), cls(), n));
+        ASSERT_NE(text, nullptr);
+        got.push_back(toUtf8(checked.real(), text));
+    }
+    tRefuseLocales = false;
+    // The texts of the process's locale, which is C here.
+    EXPECT_EQ(got, (std::vector<std::string>{strerror(ENOENT), strerror(EINVAL), strerror(4095)}));
+    EXPECT_EQ(got[0], "No such file or directory");
+    expectClean(checked);
 }
 
 TEST_F(ErrorChannelTest, RebootClearValueIsAlwaysMinusOne) {

@@ -1,6 +1,6 @@
 // nativeLsDir, nativeReadTinyFile, nativeWriteTinyFile against a scripted
-// service: empty results, order, large listings, names that are not valid
-// modified UTF-8, the write buffer, and the JVM running out of memory.
+// service: empty results, order, large listings, names that are not UTF-8,
+// the write buffer, and the JVM running out of memory.
 
 #include <binder/HostBinder.h>
 
@@ -67,6 +67,8 @@ TEST_F(ListingTest, NamesKeepTheServicesOrderAndFiveThousandFitInOneCall) {
     expectClean(checked);  // fails above 512 live local references
 }
 
+// What each name lists as, code unit for code unit: UTF-8 decoded, every
+// byte of an ill-formed part escaped as U+DC00 + byte.
 TEST_F(ListingTest, EveryNameBecomesValidModifiedUtf8WithTheExpectedCharacters) {
     struct Case {
         const char* name;
@@ -79,24 +81,30 @@ TEST_F(ListingTest, EveryNameBecomesValidModifiedUtf8WithTheExpectedCharacters) 
         {"CJK", terminated("\xE6\x96\x87\xE4\xBB\xB6"), u"\u6587\u4ef6"},
         {"emoji", terminated("x\xF0\x9F\x98\x80yz"), u"x\xD83D\xDE00yz"},
         {"highest character", terminated("\xF4\x8F\xBF\xBF"), u"\xDBFF\xDFFF"},
-        {"Latin-1 byte", terminated("caf\xE9"), u"caf\uFFFD"},
+        {"pair whose low half looks like an escape", terminated("\xF0\x90\x82\x80"),
+         u"\xD800\xDC80"},
+        {"Latin-1 byte", terminated("latin\xE9"), u"latin\xDCE9"},
         {"lone continuation",
          terminated("a\x80"
                     "b"),
-         u"a\uFFFDb"},
-        {"truncated sequence", terminated("a\xE6\x96"), u"a\uFFFD"},
-        {"truncated then ASCII", terminated("\xF0\x9F\x98z"), u"\uFFFDz"},
+         u"a\xDC80"
+         u"b"},
+        {"truncated sequence", terminated("a\xE2\x82"), u"a\xDCE2\xDC82"},
+        {"truncated then ASCII", terminated("\xF0\x9F\x98z"), u"\xDCF0\xDC9F\xDC98z"},
         {"overlong NUL",
          terminated("a\xC0\x80"
                     "b"),
-         u"a\uFFFD\uFFFDb"},
-        {"encoded surrogate", terminated("\xED\xA0\xBD"), u"\uFFFD\uFFFD\uFFFD"},
-        {"above U+10FFFF", terminated("\xF4\x90\x80\x80"), u"\uFFFD\uFFFD\uFFFD\uFFFD"},
-        {"invalid lead bytes", terminated("\xFF\xFE"), u"\uFFFD\uFFFD"},
+         u"a\xDCC0\xDC80"
+         u"b"},
+        {"encoded surrogate", terminated("s\xED\xA0\x80"), u"s\xDCED\xDCA0\xDC80"},
+        {"escape of an escape", terminated("\xED\xB3\xA9"), u"\xDCED\xDCB3\xDCA9"},
+        {"above U+10FFFF", terminated("\xF4\x90\x80\x80"), u"\xDCF4\xDC90\xDC80\xDC80"},
+        {"invalid lead bytes", terminated("z\xFF\xFE"), u"z\xDCFF\xDCFE"},
+        {"valid after invalid", terminated("\xE9\xC3\xA9"), u"\xDCE9\u00e9"},
         {"empty entry", entry(""), u""},
         {"only a terminator", entry(std::string(1, '\0')), u""},
         {"unterminated", entry("abc"), u"abc"},
-        {"unterminated mid-sequence", entry("ab\xE6\x96"), u"ab\uFFFD"},
+        {"unterminated mid-sequence", entry("ab\xE6\x96"), u"ab\xDCE6\xDC96"},
         {"bytes after the terminator", entry(std::string("ab\0cd", 5)), u"ab"},
     };
     Script s;

@@ -1,6 +1,7 @@
 // Any bytes a service may send as a name: the text for NewStringUTF is
-// always valid modified UTF-8, reads nothing past the entry, and decodes to
-// what the reference UTF-8 decoder gives for the bytes up to the first NUL.
+// always valid modified UTF-8, reads nothing past the entry, decodes to what
+// the reference decoder gives for the bytes up to the first NUL, and, handed
+// back as a path, gives exactly those bytes again.
 
 #include <cstdlib>
 #include <cstring>
@@ -23,5 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (got != tolmfuzz::decodeUtf8(data, len)) abort();
     // Valid input without supplementary characters is passed on as it is.
     if (text != entry.data() && text != scratch.c_str()) abort();
+
+    // The round trip: the listed name, as the runtime gives it back (HotSpot's
+    // form, the one NewStringUTF took), names the same bytes.
+    const std::string listed(text);
+    std::string pathScratch;
+    const char* bytes = tolm::pathToNameBytes(listed.c_str(), &pathScratch);
+    if (bytes == nullptr) abort();
+    if (std::string(bytes) != std::string(reinterpret_cast<const char*>(data), len)) abort();
     return 0;
 }

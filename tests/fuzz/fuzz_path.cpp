@@ -1,9 +1,11 @@
-// Any modified-UTF-8 path: the standard form keeps every byte but the
-// surrogate pairs, each of which becomes its 4-byte sequence, and a second
-// conversion changes nothing.
+// Any bytes as the characters of a path: the conversion either refuses them
+// or gives what a reference gives (which reads the characters as UTF-16
+// units, in either runtime's form), never a NUL inside, and converting the
+// path's own listing back gives the same bytes.
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,31 +14,70 @@
 
 namespace {
 
-// The reference: UTF-16 units in, one pair at a time.
-std::string expected(const char* s) {
-    std::string out;
-    const auto* p = reinterpret_cast<const uint8_t*>(s);
-    const size_t n = strlen(s);
+void put(std::string* out, uint32_t cp) {
+    if (cp < 0x80) {
+        *out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        *out += static_cast<char>(0xc0 | (cp >> 6));
+        *out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+        *out += static_cast<char>(0xe0 | (cp >> 12));
+        *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        *out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else {
+        *out += static_cast<char>(0xf0 | (cp >> 18));
+        *out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+        *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        *out += static_cast<char>(0x80 | (cp & 0x3f));
+    }
+}
+
+// The reference: the characters as UTF-16 units (modified UTF-8, where a
+// supplementary character may also come as a standard 4-byte sequence),
+// then each unit or pair as the bytes it stands for. Nothing for input no
+// runtime gives, U+0000, or a lone surrogate outside U+DC80..U+DCFF.
+std::optional<std::string> expected(const uint8_t* p, size_t n) {
+    std::vector<uint32_t> units;
     for (size_t i = 0; i < n;) {
-        auto unitAt = [&](size_t at, uint32_t* unit) {
-            if (at + 3 > n || p[at] != 0xed || (p[at + 1] & 0xc0) != 0x80 ||
-                (p[at + 2] & 0xc0) != 0x80)
-                return false;
-            *unit = 0xd000 | ((p[at + 1] & 0x3f) << 6) | (p[at + 2] & 0x3f);
-            return true;
-        };
-        uint32_t hi = 0, lo = 0;
-        if (unitAt(i, &hi) && hi >= 0xd800 && hi <= 0xdbff && unitAt(i + 3, &lo) && lo >= 0xdc00 &&
-            lo <= 0xdfff) {
-            const uint32_t cp = 0x10000 + ((hi - 0xd800) << 10) + (lo - 0xdc00);
-            out += static_cast<char>(0xf0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-            out += static_cast<char>(0x80 | (cp & 0x3f));
-            i += 6;
-        } else {
-            out += static_cast<char>(p[i]);
+        const uint8_t b = p[i];
+        auto cont = [&](size_t k) { return i + k < n && (p[i + k] & 0xc0) == 0x80; };
+        if (b < 0x80) {
+            units.push_back(b);
             i += 1;
+        } else if (b >= 0xc0 && b <= 0xdf && cont(1)) {
+            const uint32_t u = (b & 0x1fu) << 6 | (p[i + 1] & 0x3fu);
+            if (u != 0 && u < 0x80) return std::nullopt;  // overlong, but for U+0000
+            units.push_back(u);
+            i += 2;
+        } else if (b >= 0xe0 && b <= 0xef && cont(1) && cont(2)) {
+            const uint32_t u = (b & 0x0fu) << 12 | (p[i + 1] & 0x3fu) << 6 | (p[i + 2] & 0x3fu);
+            if (u < 0x800) return std::nullopt;
+            units.push_back(u);
+            i += 3;
+        } else if (b >= 0xf0 && b <= 0xf7 && cont(1) && cont(2) && cont(3)) {
+            const uint32_t cp = (b & 0x07u) << 18 | (p[i + 1] & 0x3fu) << 12 |
+                                (p[i + 2] & 0x3fu) << 6 | (p[i + 3] & 0x3fu);
+            if (cp < 0x10000 || cp > 0x10ffff) return std::nullopt;
+            units.push_back(0xd800 + ((cp - 0x10000) >> 10));
+            units.push_back(0xdc00 + ((cp - 0x10000) & 0x3ff));
+            i += 4;
+        } else {
+            return std::nullopt;
+        }
+    }
+    std::string out;
+    for (size_t i = 0; i < units.size(); ++i) {
+        const uint32_t u = units[i];
+        const bool high = u >= 0xd800 && u <= 0xdbff;
+        if (high && i + 1 < units.size() && units[i + 1] >= 0xdc00 && units[i + 1] <= 0xdfff) {
+            put(&out, 0x10000 + ((u - 0xd800) << 10) + (units[i + 1] - 0xdc00));
+            ++i;
+        } else if (u >= 0xdc80 && u <= 0xdcff) {
+            out += static_cast<char>(u - 0xdc00);
+        } else if (u == 0 || (u >= 0xd800 && u <= 0xdfff)) {
+            return std::nullopt;
+        } else {
+            put(&out, u);
         }
     }
     return out;
@@ -45,12 +86,23 @@ std::string expected(const char* s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // The characters end at the first NUL, as GetStringUTFChars gives them.
     std::vector<char> path(data, data + size);
     path.push_back('\0');
+    const size_t len = strlen(path.data());
     std::string scratch;
-    const char* out = tolm::pathToStandardUtf8(path.data(), &scratch);
-    if (out != expected(path.data())) abort();
-    std::string again;
-    if (tolm::pathToStandardUtf8(out, &again) != std::string(out)) abort();
+    const char* out = tolm::pathToNameBytes(path.data(), &scratch);
+    const std::optional<std::string> want = expected(data, len);
+    if ((out == nullptr) != !want.has_value()) abort();
+    if (out == nullptr) return 0;
+    if (std::string(out) != *want) abort();
+    if (out != path.data() && out != scratch.c_str()) abort();
+    if (strlen(out) != want->size()) abort();  // no NUL inside
+
+    // The bytes, listed and passed back, are the same bytes.
+    std::string nameScratch, backScratch;
+    const char* listed = tolm::nameToModifiedUtf8(out, strlen(out) + 1, &nameScratch);
+    const char* back = tolm::pathToNameBytes(listed, &backScratch);
+    if (back == nullptr || std::string(back) != out) abort();
     return 0;
 }

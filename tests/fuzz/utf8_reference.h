@@ -8,8 +8,9 @@
 
 namespace tolmfuzz {
 
-// UTF-8 to UTF-16 as Java's decoder does it: each maximal ill-formed
-// subpart becomes one U+FFFD.
+// UTF-8 to UTF-16 with surrogate escapes: well-formed sequences decode as
+// in Java's decoder, and each byte of a maximal ill-formed subpart becomes
+// U+DC00 + byte.
 inline std::u16string decodeUtf8(const uint8_t* p, size_t n) {
     std::u16string out;
     size_t i = 0;
@@ -33,7 +34,7 @@ inline std::u16string decodeUtf8(const uint8_t* p, size_t n) {
             len = 4;
             min = 0x10000;
         } else {
-            out.push_back(0xfffd);
+            out.push_back(static_cast<char16_t>(0xdc00 + b));
             ++i;
             continue;
         }
@@ -53,7 +54,7 @@ inline std::u16string decodeUtf8(const uint8_t* p, size_t n) {
             cp = next;
         }
         if (k < len) {
-            out.push_back(0xfffd);
+            for (size_t j = 0; j < k; ++j) out.push_back(static_cast<char16_t>(0xdc00 + p[i + j]));
             i += k;
             continue;
         }

@@ -1,5 +1,6 @@
 package com.quelta.corbalinex.tests;
 
+import static com.quelta.corbalinex.tests.Errno.EINVAL;
 import static com.quelta.corbalinex.tests.Errno.EISDIR;
 import static com.quelta.corbalinex.tests.Errno.EMSGSIZE;
 import static com.quelta.corbalinex.tests.Errno.ENOENT;
@@ -11,6 +12,7 @@ import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.quelta.corbalinex.common.PriviledgedProc;
+import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.Arrays;
@@ -34,6 +36,10 @@ class ListingTest {
                 + " \"$(printf '\\360\\237\\230\\200 smile')\" \"$(printf '\\346\\226\\207')\""
                 + " \"$(printf 'latin\\351')\"");
         tolmd.sh("cd big && seq -w 1 6000 | sed 's/^/name-/' | xargs touch");
+        // Names that are not UTF-8, each holding the octal escapes of its name.
+        tolmd.sh("mkdir odd refused && cd odd"
+                + " && for n in 'latin\\351' 'a\\200b' 'a\\342\\202' 'z\\377\\376' 's\\355\\240\\200';"
+                + " do printf \"$n\" > \"$(printf \"$n\")\"; done");
     }
 
     @AfterAll
@@ -46,17 +52,73 @@ class ListingTest {
         String dir = tolmd.path("names");
         String[] names = PriviledgedProc.nativeLsDir(dir);
         assertNotNull(names);
-        assertEquals(Set.of("plain", "caf\u00e9", "\ud83d\ude00 smile", "\u6587", "latin\ufffd"),
+        assertEquals(Set.of("plain", "caf\u00e9", "\ud83d\ude00 smile", "\u6587", "latin\udce9"),
                 new TreeSet<>(Arrays.asList(names)));
         boolean[] rst = new boolean[1];
         for (String name : names) {
             assertTrue(PriviledgedProc.nativeExists(dir + "/" + name, rst), name);
-            // A name that was not UTF-8 cannot come back as the same bytes.
-            assertEquals(!name.startsWith("latin"), rst[0], name);
+            assertTrue(rst[0], name);
         }
         assertArrayEquals(new String[0], PriviledgedProc.nativeLsDir(tolmd.path("empty")));
         assertNull(PriviledgedProc.nativeLsDir(tolmd.path("missing")));
         assertEquals(ENOENT, PriviledgedProc.getLastErrorCode());
+    }
+
+    /** Each byte outside UTF-8 text lists as U+DC00 plus the byte, and the name names its file. */
+    @Test
+    void namesThatAreNotUtf8AreReadMovedAndRemovedByTheirListedNames() throws Exception {
+        String dir = tolmd.path("odd");
+        // The listed name, and the bytes of the name on disk (one char per
+        // byte), which the file also holds.
+        Map<String, String> expected = Map.of(
+                "latin\udce9", "latin\u00e9",
+                "a\udc80b", "a\u0080b",
+                "a\udce2\udc82", "a\u00e2\u0082",
+                "z\udcff\udcfe", "z\u00ff\u00fe",
+                "s\udced\udca0\udc80", "s\u00ed\u00a0\u0080");
+        String[] names = PriviledgedProc.nativeLsDir(dir);
+        assertNotNull(names);
+        assertEquals(new TreeSet<>(expected.keySet()), new TreeSet<>(Arrays.asList(names)));
+        boolean[] rst = new boolean[1];
+        for (String name : names) {
+            String path = dir + "/" + name;
+            byte[] contents = PriviledgedProc.nativeReadTinyFile(path);
+            assertNotNull(contents, name + ": errno " + PriviledgedProc.getLastErrorCode());
+            assertArrayEquals(expected.get(name).getBytes(StandardCharsets.ISO_8859_1), contents, name);
+            assertTrue(PriviledgedProc.nativeMove(path, dir + "/moved"), name);
+            assertTrue(PriviledgedProc.nativeExists(path, rst));
+            assertFalse(rst[0], name + " still there after the move");
+            assertTrue(PriviledgedProc.nativeMove(dir + "/moved", path), name);
+            assertTrue(PriviledgedProc.nativeIsFile(path, rst));
+            assertTrue(rst[0], name + " not back");
+            assertTrue(PriviledgedProc.nativeRemove(path), name);
+        }
+        assertArrayEquals(new String[0], PriviledgedProc.nativeLsDir(dir));
+        try (var left = Files.list(Path.of(dir))) {
+            assertEquals(0, left.count(), "files left behind");
+        }
+    }
+
+    /** U+0000 and lone surrogates that stand for no byte name no file; nothing is made. */
+    @Test
+    void pathsThatCannotNameAFileAreRefusedAndCreateNothing() throws Exception {
+        String dir = tolmd.path("refused");
+        String[] refused = {"nul\u0000in", "lone\ud800", "low\ude00", "below\udc7f", "above\udd00"};
+        for (String name : refused) {
+            String path = dir + "/" + name;
+            assertFalse(PriviledgedProc.nativeMkdir(path), name);
+            assertEquals(EINVAL, PriviledgedProc.getLastErrorCode(), name);
+            assertFalse(PriviledgedProc.nativeWriteTinyFile(path, false, new byte[] {1}), name);
+            assertEquals(EINVAL, PriviledgedProc.getLastErrorCode(), name);
+            assertFalse(PriviledgedProc.nativeWriteTinyFile(path, true, new byte[] {1}), name);
+            assertEquals(EINVAL, PriviledgedProc.getLastErrorCode(), name);
+            assertFalse(PriviledgedProc.nativeMove(tolmd.path("names/plain"), path), name);
+            assertEquals(EINVAL, PriviledgedProc.getLastErrorCode(), name);
+        }
+        try (var made = Files.list(Path.of(dir))) {
+            assertEquals(0, made.count(), "a refused path created something");
+        }
+        assertTrue(Files.exists(Path.of(tolmd.path("names/plain"))), "the move's source was moved");
     }
 
     @Test

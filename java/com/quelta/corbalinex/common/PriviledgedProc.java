@@ -6,6 +6,14 @@ package com.quelta.corbalinex.common;
  * <p>Every method that can fail returns false or null on failure; the reason
  * is then read on the same thread with {@link #getLastErrorCode()} and turned
  * into text with {@link #getErrorMessage(int)}.
+ *
+ * <p>What each operation does is the privileged service's to decide; these
+ * methods hand it the path and the arguments and return its answer. File
+ * names are bytes: a listed name holds each byte that is not part of UTF-8
+ * text as the lone surrogate U+DC00 plus the byte (U+DC80 to U+DCFF), and a
+ * path passed in turns each such surrogate back into its byte, so a listed
+ * name, joined to its directory, names its file. A path holding U+0000 or
+ * any other lone surrogate fails with EINVAL (22) and reaches no service.
  */
 public final class PriviledgedProc {
     static {
@@ -27,11 +35,16 @@ public final class PriviledgedProc {
 
     public static native boolean nativeMove(String oldPath, String newPath);
 
+    /** The names the service lists for the directory, in its order. */
     public static native String[] nativeLsDir(String path);
 
     public static native byte[] nativeReadTinyFile(String path);
 
-    /** Appends {@code data} when {@code flag} is true, replaces the file otherwise. */
+    /**
+     * Hands {@code data} and {@code flag} to the service's write; the service
+     * decides what the flag selects (the stand-in service appends when it is
+     * true and replaces the file otherwise).
+     */
     public static native boolean nativeWriteTinyFile(String path, boolean flag, byte[] data);
 
     public static native int getLastErrorCode();
