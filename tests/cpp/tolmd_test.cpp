@@ -203,10 +203,14 @@ TEST(TolmdTest, RegistryWhosePathIsLongerThanASocketAddressWorks) {
         ASSERT_EQ(mkdir(dir.c_str(), 0700), 0) << dir;
     }
     const std::string registry = dir + "/registry";
+    const std::string saved = getenv("TOLM_BINDER_DIR");
     setenv("TOLM_BINDER_DIR", registry.c_str(), 1);
-    Tolmd tolmd({});
-    EXPECT_TRUE(answers());
-    EXPECT_EQ(tolmd.stop(), 0);
+    {
+        Tolmd tolmd({});
+        EXPECT_TRUE(answers());
+        EXPECT_EQ(tolmd.stop(), 0);
+    }
+    setenv("TOLM_BINDER_DIR", saved.c_str(), 1);
     struct stat st {};
     EXPECT_NE(lstat((registry + "/zerv.tolm").c_str(), &st), 0) << "socket left behind";
     EXPECT_EQ(std::system(("rm -rf '" + top + "'").c_str()), 0);
