@@ -53,7 +53,7 @@ struct Registration {
     ino_t inode = 0;
     std::thread acceptor;
 
-    std::mutex lock;     // guards the two below
+    std::mutex lock;     // guards the ones below
     std::set<int> open;  // connections being served
     size_t refused = 0;  // of which this many are of refused peers
     bool stopped = false;
