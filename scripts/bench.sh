@@ -11,6 +11,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${TOLM_BUILD_DIR:-$top/build}
 out=${1:-$build/bench-out}
+. "$top/scripts/tolmd.sh"
 "$top/scripts/setup.sh" gnuplot-nox >/dev/null
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)" --target bench >/dev/null
@@ -19,9 +20,8 @@ mkdir -p "$out"
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolm-bench.XXXXXX")
 export TOLM_BINDER_DIR=$work/registry
 root=$work/root
-tolmd_pid=
 cleanup() {
-  [ -n "$tolmd_pid" ] && kill "$tolmd_pid" 2>/dev/null && wait "$tolmd_pid" 2>/dev/null
+  tolmd_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -34,9 +34,7 @@ for n in 1000 10000 50000; do
 done
 for kib in 4 64 900; do head -c $((kib * 1024)) /dev/urandom > "$root/read-$kib"; done
 
-"$build/tolmd" --root "$root" > "$work/tolmd.out" 2>/dev/null &
-tolmd_pid=$!
-for _ in $(seq 100); do grep -q serving "$work/tolmd.out" 2>/dev/null && break; sleep 0.05; done
+tolmd_start "$work" --root "$root"
 
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 "$build/bench/transport_bench" "$root" | tee "$out/transport.tsv"

@@ -6,12 +6,17 @@
 #   scripts/client.sh [--root DIR] COMMAND ARGS...
 #
 # tolmd serves only paths beneath its root: DIR, or "/" when a command is
-# given without one. It runs as the calling user, so it can do no more than
-# that user can. `scripts/client.sh help` lists the commands.
+# given without one. With a command, tolmd and the client run as the calling
+# user, so they can do no more than that user can. The demonstration, run as
+# root, shows the privilege hop: tolmd runs as root on a root-only folder and
+# the client as the unprivileged system user tolm-app (created when missing),
+# which cannot read that folder itself. `scripts/client.sh help` lists the
+# commands.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${TOLM_BUILD_DIR:-$top/build}
+. "$top/scripts/tolmd.sh"
 "$top/scripts/setup.sh"
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)" --target tolm_jni tolmd host_client >/dev/null
@@ -24,9 +29,8 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolm-client.XXXXXX")
 export TOLM_BINDER_DIR=$work/registry
-tolmd_pid=
 cleanup() {
-  [ -n "$tolmd_pid" ] && kill "$tolmd_pid" 2>/dev/null && wait "$tolmd_pid" 2>/dev/null
+  tolmd_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -40,17 +44,30 @@ if [ -z "$root" ] && [ $# -eq 0 ]; then
 fi
 root=${root:-/}
 
-"$build/tolmd" --root "$root" > "$work/tolmd.out" 2> "$work/tolmd.log" &
-tolmd_pid=$!
-for _ in $(seq 100); do
-  grep -q "serving" "$work/tolmd.out" 2>/dev/null && break
-  kill -0 "$tolmd_pid" 2>/dev/null || { cat "$work/tolmd.log" >&2; exit 1; }
-  sleep 0.05
-done
+# The demonstration as root: tolmd as root, the client as tolm-app, with
+# what it runs copied where that user can read it.
+app=
+as_app=()
+java_dir=$build
+if $demo && [ "$(id -u)" -eq 0 ]; then
+  app=tolm-app
+  tolm_user "$app"
+  as_app=(setpriv --reuid="$(id -u "$app")" --regid="$(id -g "$app")" --clear-groups --)
+  chmod 0755 "$work"
+  chmod 0700 "$root"
+  java_dir=$work/app
+  mkdir "$java_dir"
+  cp -r "$build/classes" "$build/host-client" "$build"/lib*.so "$java_dir/"
+  chmod -R a+rX "$java_dir"
+  tolmd_start "$work" --root "$root" --allow-uid "$(id -u "$app")"
+else
+  tolmd_start "$work" --root "$root"
+fi
 
 client() {
   # The library's connection log goes to stderr; keep it out of the way.
-  java -Djava.library.path="$build" -cp "$build/host-client:$build/classes" \
+  "${as_app[@]}" env LD_LIBRARY_PATH="$java_dir" \
+       java -XX:-UsePerfData -Djava.library.path="$java_dir" -cp "$java_dir/host-client:$java_dir/classes" \
        com.quelta.corbalinex.hostclient.TolmClient "$@" 2>> "$work/client.log"
 }
 
@@ -58,7 +75,17 @@ if $demo; then
   printf 'x' > "$root/docs/$(printf 'caf\303\251')"
   printf 'x' > "$root/docs/$(printf '\360\237\230\200 smile')"
   printf 'x' > "$root/docs/$(printf 'latin-1 caf\351')"
-  echo "tolmd serves $root"
+  if [ -n "$app" ]; then
+    echo "tolmd runs as root and serves $root ($(stat -c '%A %U' "$root")) to $app only;"
+    echo "the client runs as $app (uid $(id -u "$app")), which cannot read it itself:"
+    echo "\$ ls $root/docs        # as $app, directly"
+    "${as_app[@]}" ls "$root/docs" 2>&1 || true
+    echo "\$ cat $root/docs/hello.txt        # as $app, directly"
+    "${as_app[@]}" cat "$root/docs/hello.txt" 2>&1 || true
+    echo "the same through tolmd:"
+  else
+    echo "tolmd serves $root (as $(id -un); run as root to see it serve another user)"
+  fi
   run() { echo "\$ tolm-client $*"; client "$@" || true; }
   run query "$root" "$root/docs" "$root/docs/hello.txt" "$root/missing" /etc/passwd
   run ls "$root/docs"

@@ -27,6 +27,8 @@ int transportErrno(status_t status) {
             return EPIPE;
         case FAILED_TRANSACTION:
             return EMSGSIZE;
+        case PERMISSION_DENIED:  // the service does not serve this caller
+            return EACCES;
         default:
             return EBADMSG;
     }

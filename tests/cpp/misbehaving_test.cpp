@@ -171,9 +171,8 @@ TEST(MisbehavingServiceTest, ServiceThatNeverAnswersFailsTheCallWhenItDies) {
 
 TEST(MisbehavingServiceTest, ProxyInUseOutlivesItsReplacementInTheCache) {
     // One call is in flight on the cached proxy when another thread finds
-    // that proxy's binder dead (its service refuses new connections for a
-    // moment) and replaces sService. The call's answer arrives afterwards,
-    // on the old proxy: had the caller held no reference of its own, that
+    // that proxy's binder dead (its pings fail for a moment) and replaces
+    // sService. The call's answer arrives afterwards, on the old proxy: had the caller held no reference of its own, that
     // proxy would be freed by then (AddressSanitizer reports it).
     ServiceRegistration reg;
     Script slow;
@@ -194,10 +193,10 @@ TEST(MisbehavingServiceTest, ProxyInUseOutlivesItsReplacementInTheCache) {
     // binder needs a new one.
     ASSERT_TRUE(reg.service().waitForCalls(1, std::chrono::seconds(10)));
 
-    reg.service().refuseConnections(true);
+    reg.service().failPings(true);
     std::thread replacer([] { getPriviledgedProcService(); });  // ping fails, lookups retry
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    reg.service().refuseConnections(false);
+    reg.service().failPings(false);
     replacer.join();  // sService now holds a new proxy
     EXPECT_NE(getPriviledgedProcService(), old.promote());
 

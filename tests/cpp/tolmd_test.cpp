@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -83,6 +84,14 @@ public:
 
     std::string errLine() { return readLine(mErr); }
 
+    // Everything tolmd wrote to stderr; only after stop().
+    std::string errRest() {
+        std::string text;
+        char buf[4096];
+        for (ssize_t got; (got = read(mErr, buf, sizeof buf)) > 0;) text.append(buf, got);
+        return text;
+    }
+
 private:
     static std::string readLine(int fd) {
         std::string line;
@@ -113,13 +122,43 @@ bool answers() {
     return android::IPriviledgedProcService::asInterface(binder)->isDir("/", &rst) && rst;
 }
 
-TEST(TolmdTest, RefusesAndLogsPeersWhoseUidItDoesNotAllow) {
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST(TolmdTest, PeerWhoseUidItDoesNotAllowGetsEaccesFromEveryCallAndOneLogLine) {
     const uid_t other = geteuid() + 4242;
     Tolmd tolmd({"--allow-uid", std::to_string(other)});
-    EXPECT_EQ(lookUp(), nullptr);
-    const std::string line = tolmd.errLine();
-    EXPECT_NE(line.find("refused peer uid " + std::to_string(geteuid())), std::string::npos)
-        << line;
+    sp<IBinder> binder = lookUp();
+    ASSERT_NE(binder, nullptr);
+    EXPECT_EQ(binder->pingBinder(), android::NO_ERROR);
+    const sp<android::IPriviledgedProcService> service =
+        android::IPriviledgedProcService::asInterface(binder);
+    bool rst = false;
+    std::vector<std::vector<char>> list;
+    std::vector<unsigned char> data;
+    char byte = 'x';
+    const std::vector<std::pair<const char*, std::function<bool()>>> calls = {
+        {"exists", [&] { return service->exists("/", &rst); }},
+        {"isDir", [&] { return service->isDir("/", &rst); }},
+        {"lsDir", [&] { return service->lsDir("/", &list); }},
+        {"readTinyFile", [&] { return service->readTinyFile("/etc/hostname", &data); }},
+        {"writeTinyFile", [&] { return service->writeTinyFile("/nonexistent-tolm/x", false, &byte, 1); }},
+        {"mkdir", [&] { return service->mkdir("/nonexistent-tolm/x"); }},
+    };
+    for (const auto& call : calls) {
+        errno = 0;
+        EXPECT_FALSE(call.second()) << call.first;
+        EXPECT_EQ(errno, EACCES) << call.first;
+    }
+    EXPECT_EQ(binder->pingBinder(), android::NO_ERROR) << "still answered after the refusals";
+    binder.clear();
+    tolmd.stop();
+    // The calls went over one connection, refused once.
+    const std::string log = tolmd.errRest();
+    EXPECT_EQ(count(log, "refused peer uid " + std::to_string(geteuid())), 1u) << log;
 }
 
 TEST(TolmdTest, StopsOnSigtermAndWithdrawsItsRegistration) {
@@ -133,16 +172,45 @@ TEST(TolmdTest, StopsOnSigtermAndWithdrawsItsRegistration) {
     EXPECT_EQ(binder->pingBinder(), android::DEAD_OBJECT);
 }
 
-TEST(TolmdTest, RegistryAndSocketAreClosedToOtherUsers) {
+TEST(TolmdTest, RegistryAndSocketAreOpenToOtherUsersOnlyForARootTolmd) {
+    // Root's tolmd admits its peers itself; anyone else's is its own alone.
     Tolmd tolmd({});
     struct stat dir {
     }, sock{};
     ASSERT_EQ(lstat(getenv("TOLM_BINDER_DIR"), &dir), 0);
     ASSERT_EQ(lstat(socketPath().c_str(), &sock), 0);
     EXPECT_TRUE(S_ISDIR(dir.st_mode));
-    EXPECT_EQ(dir.st_mode & 077, 0u);
     EXPECT_TRUE(S_ISSOCK(sock.st_mode));
-    EXPECT_EQ(sock.st_mode & 077, 0u);
+    if (geteuid() == 0) {
+        EXPECT_EQ(dir.st_mode & 0777, 0755u);
+        EXPECT_EQ(sock.st_mode & 0777, 0666u);
+    } else {
+        EXPECT_EQ(dir.st_mode & 077, 0u);
+        EXPECT_EQ(sock.st_mode & 077, 0u);
+    }
+}
+
+TEST(TolmdTest, RegistryWhosePathIsLongerThanASocketAddressWorks) {
+    // A socket address holds 108 bytes; the registry is reached through its
+    // open descriptor, whatever the length of its path.
+    const std::string top = makeTempDir("tolm-long");
+    std::string dir = top;
+    while (dir.size() < 300) {
+        dir += "/" + std::string(60, 'd');
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0) << dir;
+    }
+    const std::string registry = dir + "/registry";
+    const std::string saved = getenv("TOLM_BINDER_DIR");
+    setenv("TOLM_BINDER_DIR", registry.c_str(), 1);
+    {
+        Tolmd tolmd({});
+        EXPECT_TRUE(answers());
+        EXPECT_EQ(tolmd.stop(), 0);
+    }
+    setenv("TOLM_BINDER_DIR", saved.c_str(), 1);
+    struct stat st {};
+    EXPECT_NE(lstat((registry + "/zerv.tolm").c_str(), &st), 0) << "socket left behind";
+    EXPECT_EQ(std::system(("rm -rf '" + top + "'").c_str()), 0);
 }
 
 TEST(TolmdTest, SilentAndAbsurdPeersDoNotStopOthers) {

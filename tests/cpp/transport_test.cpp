@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <tolm/BnPriviledgedProcService.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <functional>
@@ -178,12 +179,30 @@ TEST(TransportTest, ServiceFailureWithoutErrnoStillGivesOne) {
     EXPECT_EQ(errno, EIO);
 }
 
-TEST(TransportTest, PeerThatTheServiceRefusesGetsNoBinder) {
-    class Refusing : public BBinder {
+TEST(TransportTest, PeerThatTheServiceRefusesIsAnsweredButNeverServed) {
+    // As on the device: the refused caller finds the service and its pings
+    // succeed (so the library's accessor does not loop), but no transaction
+    // reaches the service object.
+    std::atomic<int> served{0};
+    class Refusing : public RawService {
+    public:
+        using RawService::RawService;
         bool onConnect(uid_t, pid_t) override { return false; }
     };
-    Registered reg(new Refusing);
-    EXPECT_EQ(lookUp(), nullptr);
+    Registered reg(new Refusing([&](const Parcel&, Parcel*) {
+        ++served;
+        return android::NO_ERROR;
+    }));
+    const sp<IBinder> binder = lookUp();
+    ASSERT_NE(binder, nullptr);
+    EXPECT_EQ(binder->pingBinder(), android::NO_ERROR);
+    Parcel data, reply;
+    EXPECT_EQ(binder->transact(1, data, &reply), android::PERMISSION_DENIED);
+    bool rst = false;
+    errno = 0;
+    EXPECT_FALSE(IPriviledgedProcService::asInterface(binder)->isDir("/", &rst));
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(served.load(), 0);
 }
 
 }  // namespace

@@ -41,11 +41,11 @@ public:
     void setScript(Script script);
     std::vector<Call> calls() const;
     size_t callCount() const;
-    // While set, new connections are refused, as by a service that is up
-    // but will not take new clients; connections already open go on.
-    void refuseConnections(bool refuse) { mRefuse = refuse; }
-    bool onConnect(uid_t uid, pid_t pid) override {
-        return !mRefuse && BnPriviledgedProcService::onConnect(uid, pid);
+    // While set, pings fail, as they do for a service that is not alive;
+    // calls already under way go on.
+    void failPings(bool fail) { mFailPings = fail; }
+    android::status_t pingBinder() override {
+        return mFailPings ? android::DEAD_OBJECT : BnPriviledgedProcService::pingBinder();
     }
 
     // Waits until `count` calls have arrived; false on timeout.
@@ -66,7 +66,7 @@ private:
     Script begin(Call call);
     bool finish(const Script& script);
 
-    std::atomic<bool> mRefuse{false};
+    std::atomic<bool> mFailPings{false};
     mutable std::mutex mLock;
     std::condition_variable mArrived;
     Script mScript;

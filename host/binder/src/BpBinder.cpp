@@ -4,6 +4,7 @@
 #include <binder/Parcel.h>
 #include <unistd.h>
 
+#include "Registry.h"
 #include "Wire.h"
 
 namespace android {
@@ -14,8 +15,9 @@ constexpr size_t kMaxIdleConnections = 16;
 
 }  // namespace
 
-BpBinder::BpBinder(std::string path, uint64_t instanceId, int connectedFd)
-    : mPath(std::move(path)), mInstanceId(instanceId) {
+BpBinder::BpBinder(std::shared_ptr<const regdir::Dir> dir, std::string name, uint64_t instanceId,
+                   int connectedFd)
+    : mDir(std::move(dir)), mName(std::move(name)), mInstanceId(instanceId) {
     mIdle.push_back(connectedFd);
 }
 
@@ -43,7 +45,8 @@ int BpBinder::takeConnection() {
         }
     }
     uint64_t id = 0;
-    const int fd = wire::connectService(mPath, &id);
+    std::string why;
+    const int fd = wire::connectService(*mDir, mName, &id, &why);
     if (fd >= 0 && id != mInstanceId) {
         // Someone registered the name anew: that is another binder.
         close(fd);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -11,11 +12,16 @@
 
 namespace android {
 
+namespace regdir {
+class Dir;
+}
+
 class BpBinder : public IBinder {
 public:
-    // Takes over `connectedFd`, a connection that has already shown
-    // `instanceId`.
-    BpBinder(std::string path, uint64_t instanceId, int connectedFd);
+    // Takes over `connectedFd`, a connection to `name` in `dir` that has
+    // already shown `instanceId`.
+    BpBinder(std::shared_ptr<const regdir::Dir> dir, std::string name, uint64_t instanceId,
+             int connectedFd);
 
     status_t pingBinder() override;
     status_t transact(uint32_t code, const Parcel& data, Parcel* reply,
@@ -34,7 +40,8 @@ private:
     // Marks the binder dead for good, closing `fd` when it is valid.
     status_t die(int fd);
 
-    const std::string mPath;
+    const std::shared_ptr<const regdir::Dir> mDir;
+    const std::string mName;
     const uint64_t mInstanceId;
     const String16 mDescriptor;
     std::atomic<bool> mDead{false};

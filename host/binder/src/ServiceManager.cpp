@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "BpBinder.h"
+#include "Registry.h"
 #include "Wire.h"
 
 namespace android {
@@ -34,9 +35,11 @@ namespace {
 constexpr const char* kTag = "hostbinder";
 constexpr size_t kDefaultMaxTransaction = 1024 * 1024 - 8 * 1024;
 constexpr size_t kMaxConnectionsPerService = 128;
+// Peers that the service refused and that still hold a connection open.
+constexpr size_t kMaxRefusedConnectionsPerService = 16;
 
 bool validName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name[0] != '.' &&
+    return !name.empty() && name.size() <= regdir::kMaxNameLength && name[0] != '.' &&
            name.find('/') == std::string::npos;
 }
 
@@ -44,13 +47,15 @@ bool validName(const std::string& name) {
 struct Registration {
     sp<BBinder> binder;
     uint64_t instanceId = 0;
-    std::string path;
+    std::shared_ptr<regdir::Dir> dir;
+    std::string name;
     int listenFd = -1;
     ino_t inode = 0;
     std::thread acceptor;
 
-    std::mutex lock;     // guards the two below
+    std::mutex lock;     // guards the ones below
     std::set<int> open;  // connections being served
+    size_t refused = 0;  // of which this many are of refused peers
     bool stopped = false;
 };
 
@@ -84,13 +89,25 @@ bool discard(int fd, size_t length) {
     return true;
 }
 
+// Whether a refused peer may keep its connection: a few may, so that they
+// learn of the refusal from their calls; more are cut at once.
+bool holdRefused(Registration& reg) {
+    std::lock_guard<std::mutex> lock(reg.lock);
+    if (reg.refused >= kMaxRefusedConnectionsPerService) return false;
+    ++reg.refused;
+    return true;
+}
+
 void serveConnection(std::shared_ptr<Registration> reg, int fd) {
     ucred peer{};
     socklen_t len = sizeof peer;
     const bool admitted = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 &&
                           reg->binder->onConnect(peer.uid, peer.pid);
-    if (admitted &&
-        wire::sendFrame(fd, wire::kHello, 0, &reg->instanceId, sizeof reg->instanceId)) {
+    // As on the device, a peer that the service does not serve still reaches
+    // it: pings are answered, and every transaction fails with
+    // PERMISSION_DENIED without reaching the service object.
+    const bool held = admitted || holdRefused(*reg);
+    if (held && wire::sendFrame(fd, wire::kHello, 0, &reg->instanceId, sizeof reg->instanceId)) {
         const size_t maxSize = host::maxTransactionSize();
         std::vector<uint8_t> payload;
         for (;;) {
@@ -117,6 +134,8 @@ void serveConnection(std::shared_ptr<Registration> reg, int fd) {
             Parcel reply;
             if (header.kind == wire::kPing) {
                 status = reg->binder->pingBinder();
+            } else if (!admitted) {
+                status = PERMISSION_DENIED;
             } else {
                 Parcel data;
                 data.setData(payload.data(), payload.size());
@@ -132,6 +151,7 @@ void serveConnection(std::shared_ptr<Registration> reg, int fd) {
     {
         std::lock_guard<std::mutex> lock(reg->lock);
         reg->open.erase(fd);
+        if (held && !admitted) --reg->refused;
     }
     close(fd);
 }
@@ -169,32 +189,8 @@ void shutdownRegistration(const std::shared_ptr<Registration>& reg) {
         for (int fd : reg->open) shutdown(fd, SHUT_RDWR);
     }
     reg->acceptor.join();
-    struct stat st {};
-    if (stat(reg->path.c_str(), &st) == 0 && st.st_ino == reg->inode) unlink(reg->path.c_str());
+    reg->dir->unlinkIf(reg->name, reg->inode);
     close(reg->listenFd);
-}
-
-int listenAt(const std::string& path, const std::string& tempPath, ino_t* inode) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (tempPath.size() >= sizeof addr.sun_path) return -1;
-    memcpy(addr.sun_path, tempPath.c_str(), tempPath.size() + 1);
-
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    unlink(tempPath.c_str());
-    struct stat st {};
-    // The socket is bound under a temporary name and renamed into place, so
-    // clients never see a name without a listener behind it.
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-        chmod(tempPath.c_str(), 0600) != 0 || listen(fd, 128) != 0 ||
-        stat(tempPath.c_str(), &st) != 0 || rename(tempPath.c_str(), path.c_str()) != 0) {
-        unlink(tempPath.c_str());
-        close(fd);
-        return -1;
-    }
-    *inode = st.st_ino;
-    return fd;
 }
 
 class HostServiceManager : public IServiceManager {
@@ -203,13 +199,25 @@ public:
 
     sp<IBinder> checkService(const String16& name) const override {
         const std::string n(String8(name).string());
-        const std::string dir = host::registryDir();
-        if (!validName(n) || dir.empty()) return nullptr;
-        const std::string path = dir + "/" + n;
-        uint64_t id = 0;
-        const int fd = wire::connectService(path, &id);
-        if (fd < 0) return nullptr;
-        return new BpBinder(path, id, fd);
+        if (!validName(n)) return nullptr;
+        const int saved = errno;
+        sp<IBinder> found;
+        for (const std::string& path : regdir::clientRegistries()) {
+            std::string why;
+            if (auto dir = regdir::openForClient(path, &why)) {
+                uint64_t id = 0;
+                const int fd = wire::connectService(*dir, n, &id, &why);
+                if (fd >= 0) {
+                    found = new BpBinder(std::move(dir), n, id, fd);
+                    break;
+                }
+            }
+            // An untrusted registry or answer counts as "not registered";
+            // the caller retries, and the reason is told once.
+            if (!why.empty()) regdir::complainOnce(ANDROID_LOG_ERROR, why);
+        }
+        errno = saved;
+        return found;
     }
 
     status_t addService(const String16& name, const sp<IBinder>& service,
@@ -217,19 +225,22 @@ public:
         const std::string n(String8(name).string());
         BBinder* local = service != nullptr ? service->localBinder() : nullptr;
         if (!validName(n) || local == nullptr) return BAD_VALUE;
-        const std::string dir = host::registryDir();
-        if (dir.empty()) return PERMISSION_DENIED;
+        std::string why;
+        std::shared_ptr<regdir::Dir> dir = regdir::openForService(&why);
+        if (dir == nullptr) {
+            __android_log_print(ANDROID_LOG_ERROR, kTag, "%s", why.c_str());
+            return PERMISSION_DENIED;
+        }
 
         auto reg = std::make_shared<Registration>();
         reg->binder = local;
         reg->instanceId = newInstanceId();
-        reg->path = dir + "/" + n;
-        const std::string temp = dir + "/." + n + "." + std::to_string(getpid()) + "." +
-                                 std::to_string(reg->instanceId % 1000000);
-        reg->listenFd = listenAt(reg->path, temp, &reg->inode);
+        reg->dir = std::move(dir);
+        reg->name = n;
+        reg->listenFd = reg->dir->listen(n, &reg->inode);
         if (reg->listenFd < 0) {
-            __android_log_print(ANDROID_LOG_ERROR, kTag, "cannot listen at %s: %s",
-                                reg->path.c_str(), strerror(errno));
+            __android_log_print(ANDROID_LOG_ERROR, kTag, "cannot listen at %s/%s: %s",
+                                reg->dir->path().c_str(), n.c_str(), strerror(errno));
             return UNKNOWN_ERROR;
         }
 
@@ -274,31 +285,6 @@ size_t maxTransactionSize() {
         return static_cast<size_t>(value);
     }();
     return sMax;
-}
-
-std::string registryDir() {
-    const char* env = getenv("TOLM_BINDER_DIR");
-    const std::string dir = env != nullptr && *env != '\0'
-                                ? std::string(env)
-                                : "/tmp/tolm-binder-" + std::to_string(geteuid());
-    const int saved = errno;
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag, "cannot create %s: %s", dir.c_str(),
-                            strerror(errno));
-        errno = saved;
-        return {};
-    }
-    struct stat st {};
-    const bool ok = lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-                    (st.st_mode & 077) == 0;
-    errno = saved;
-    if (!ok) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag,
-                            "refusing %s: not a directory of this user closed to others",
-                            dir.c_str());
-        return {};
-    }
-    return dir;
 }
 
 status_t removeService(const String16& name) {

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Registry.h"
+
 namespace android {
 namespace wire {
 
@@ -82,21 +84,13 @@ void sizeBuffers(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 }
 
-int connectService(const std::string& path, uint64_t* instanceId) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return -1;
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int connectService(const regdir::Dir& dir, const std::string& name, uint64_t* instanceId,
+                   std::string* why) {
+    const int fd = dir.connect(name, why);
     if (fd < 0) return -1;
-    int rc;
-    do {
-        rc = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-    } while (rc != 0 && errno == EINTR);
     Header hello{};
     uint64_t id = 0;
-    if (rc != 0 || !readFully(fd, &hello, sizeof hello) || hello.magic != kMagic ||
+    if (!readFully(fd, &hello, sizeof hello) || hello.magic != kMagic ||
         hello.kind != kHello || hello.length != sizeof id || !readFully(fd, &id, sizeof id)) {
         close(fd);
         return -1;

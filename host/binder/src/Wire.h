@@ -14,6 +14,10 @@ namespace android {
 
 class Parcel;
 
+namespace regdir {
+class Dir;
+}
+
 namespace wire {
 
 constexpr uint32_t kMagic = 0x4d4c4f54;  // "TOLM" in little-endian byte order
@@ -46,9 +50,11 @@ bool readFully(int fd, void* buf, size_t len);
 // a large one crosses in as few wake-ups as the kernel allows.
 void sizeBuffers(int fd);
 
-// Connects to the socket at `path` and reads its HELLO. Returns the
-// connected descriptor and the instance id, or -1.
-int connectService(const std::string& path, uint64_t* instanceId);
+// Connects to `name` in the registry `dir` and reads its HELLO. Returns the
+// connected descriptor and the instance id, or -1 (with *why saying why
+// when it is more than "not registered").
+int connectService(const regdir::Dir& dir, const std::string& name, uint64_t* instanceId,
+                   std::string* why);
 
 }  // namespace wire
 }  // namespace android

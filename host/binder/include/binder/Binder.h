@@ -18,7 +18,8 @@ public:
 
     // Host transport hook, asked once for every incoming connection with the
     // peer's kernel-checked credentials. The default admits only peers of
-    // this process's own effective uid.
+    // this process's own effective uid. A refused peer's pings are still
+    // answered; its transactions fail with PERMISSION_DENIED.
     virtual bool onConnect(uid_t uid, pid_t pid);
 
 protected:

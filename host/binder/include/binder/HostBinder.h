@@ -6,7 +6,6 @@
 #include <utils/String16.h>
 
 #include <cstddef>
-#include <string>
 
 namespace android {
 namespace host {
@@ -15,11 +14,10 @@ namespace host {
 // TOLM_BINDER_MAX_TXN; defaults to 1 MiB less 8 KiB, as on the device.
 size_t maxTransactionSize();
 
-// Directory that holds one socket per registered name. TOLM_BINDER_DIR, or
-// /tmp/tolm-binder-<euid> when unset. Created 0700 when missing; refused
-// (empty result) unless it is a real directory owned by this user and closed
-// to everyone else.
-std::string registryDir();
+// The registry (one socket per registered name) is TOLM_BINDER_DIR, or
+// /run/tolm-binder for root and /tmp/tolm-binder-<euid> for anyone else;
+// a client of another user also looks in /run/tolm-binder first. Who may be
+// trusted in it is the transport's own business (src/Registry.h).
 
 // Withdraws a service that this process registered, as if its process had
 // died: the name is unregistered, every open connection is cut, and every
