@@ -39,8 +39,8 @@
 
 namespace {
 
-constexpr int kRounds = 15;
-constexpr int kBatch = 5000;
+constexpr int kRounds = 41;
+constexpr int kBatch = 1000;
 constexpr size_t kCopySize = 900 * 1024;
 
 bool writeAll(int fd, const void* p, size_t n) {

@@ -38,7 +38,8 @@ import java.util.concurrent.atomic.AtomicLong;
  */
 public final class TolmBench {
     static final List<String> SECTIONS = List.of("first", "query", "list", "read", "write", "threads", "memory");
-    private static final int ROUNDS = 21;
+    /** Rounds of the short figures: many short batches, so A and B see the same machine. */
+    private static final int ROUNDS = 41;
     /** errno when a transaction does not fit in the receiver's budget. */
     private static final int EMSGSIZE = 90;
     private static PrintStream results;
@@ -203,7 +204,7 @@ public final class TolmBench {
      */
     private static void first(Path root) throws Exception {
         String java = ProcessHandle.current().info().command().orElse("java");
-        int rounds = 9;
+        int rounds = 15;
         double[][] t = new double[4][rounds];
         for (int r = 0; r < rounds; r++) {
             Process p = new ProcessBuilder(java, "-cp", System.getProperty("java.class.path"),
@@ -247,7 +248,7 @@ public final class TolmBench {
         String existing = root.resolve("exists").toString();
         boolean[] rst = new boolean[1];
         File file = new File(existing);
-        double[][] q = interleave(ROUNDS, 2000,
+        double[][] q = interleave(ROUNDS, 500,
                 () -> check(PriviledgedProc.nativeExists(existing, rst) && rst[0], "nativeExists"),
                 () -> check(Floor.exists(existing, rst) && rst[0], "floor"),
                 () -> check(file.exists(), "File.exists"));
@@ -267,7 +268,7 @@ public final class TolmBench {
             String dir = root.resolve("list-" + n).toString();
             File d = new File(dir);
             int batch = Math.max(2, 20000 / n);
-            double[][] l = interleave(11, batch,
+            double[][] l = interleave(21, batch,
                     () -> check(PriviledgedProc.nativeLsDir(dir).length == n, "nativeLsDir"),
                     () -> check(d.list().length == n, "File.list"));
             row("list." + n + ".nativeLsDir", scaled(l[0], 1e-6), "ms/call");
@@ -285,7 +286,7 @@ public final class TolmBench {
         for (int kib : new int[] {1, 64, 512, 900}) {
             String f = root.resolve("read-" + kib).toString();
             Path p = Path.of(f);
-            int batch = Math.max(10, 2000 / kib);
+            int batch = Math.max(5, 500 / kib);
             double[][] r = interleave(ROUNDS, batch,
                     () -> check(PriviledgedProc.nativeReadTinyFile(f).length == kib * 1024, "nativeReadTinyFile"),
                     () -> check(Files.readAllBytes(p).length == kib * 1024, "readAllBytes"));
@@ -326,8 +327,8 @@ public final class TolmBench {
     private static void threads(Path root) throws Exception {
         String existing = root.resolve("exists").toString();
         int[] counts = {1, 2, 4, 8, 16};
-        int rounds = 7;
-        long millis = 250;
+        int rounds = 15;
+        long millis = 150;
         Op nativeOp = () -> {
             boolean[] a = new boolean[1];
             check(PriviledgedProc.nativeExists(existing, a) && a[0], "nativeExists");
