@@ -327,8 +327,8 @@ public final class TolmBench {
     private static void threads(Path root) throws Exception {
         String existing = root.resolve("exists").toString();
         int[] counts = {1, 2, 4, 8, 16};
-        int rounds = 15;
-        long millis = 150;
+        int rounds = 31;
+        long millis = 60;
         Op nativeOp = () -> {
             boolean[] a = new boolean[1];
             check(PriviledgedProc.nativeExists(existing, a) && a[0], "nativeExists");
@@ -346,6 +346,8 @@ public final class TolmBench {
         double[][][] rates = new double[counts.length][ops.length][rounds];
         for (int r = 0; r < rounds; r++) {
             for (int c = 0; c < counts.length; c++) {
+                // A run not counted, so that neither side comes straight after another count.
+                rate(counts[c], 20, ops[(r + c) % ops.length]);
                 for (int j = 0; j < ops.length; j++) {
                     int k = (r + c) % 2 == 0 ? j : ops.length - 1 - j;
                     rates[c][k][r] = rate(counts[c], millis, ops[k]);
