@@ -67,7 +67,9 @@ if [ -n "$java_sections" ]; then
   cat "$out/java.tsv" >> "$out/results.tsv"
 fi
 
-# The goals, each a figure against its limit: name, limit, label.
+# The goals, each a figure against its limit: name, limit, label, and
+# "abs" where the figure is a difference that must stay within the limit
+# either way.
 cat > "$work/goals" <<'GOALS'
 read.900KiB.ratio	1.3	read 900 KiB / readAllBytes
 read.64KiB.ratio	3	read 64 KiB / readAllBytes
@@ -79,11 +81,12 @@ threads.4.ratio_to_floor	1.05	4 threads / floor
 threads.8.ratio_to_floor	1.05	8 threads / floor
 threads.16.ratio_to_floor	1.05	16 threads / floor
 list.50000.ratio	1.3	list 50,000 / File.list
-memory.growth_10k_to_1M	1	RssAnon growth, MiB
+memory.growth_10k_to_1M	1	RssAnon 1M calls - 10k, MiB	abs
 GOALS
 # goals.tsv: label, median, q1, q3, limit, met; and figure / limit for the plot.
 awk -F'\t' 'NR == FNR { if ($1 !~ /^#/) { m[$1] = $2; lo[$1] = $4; hi[$1] = $5 } next }
-            ($1 in m) { printf "%s\t%s\t%s\t%s\t%s\t%s\n", $3, m[$1], lo[$1], hi[$1], $2, (m[$1] <= $2 ? "met" : "missed") }' \
+            ($1 in m) { v = m[$1]; if ($4 == "abs" && v < 0) v = -v
+                        printf "%s\t%s\t%s\t%s\t%s\t%s\n", $3, m[$1], lo[$1], hi[$1], $2, (v <= $2 ? "met" : "missed") }' \
     "$out/results.tsv" "$work/goals" > "$out/goals.tsv"
 if [ -s "$out/goals.tsv" ]; then
   echo "goals (median [q1 .. q3] against the limit):"
@@ -127,7 +130,7 @@ unset logscale")
 [ -s "$work/goals.dat" ] && panels+=("set title 'Goals: figure over its limit (1 or less is met)'
 set datafile separator tab
 set xlabel ''; set ylabel 'figure / limit'; set key off; set xtics rotate by 35 right
-set offsets 0.5, 0.5, 0, 0; set yrange [0:*]; set bmargin 8; set lmargin 12
+set offsets 0.5, 0.5, 0.1, 0.1; set bmargin 8; set lmargin 12
 plot '$work/goals.dat' using 1:2:3:4:xticlabels(5) with yerrorbars pt 7, 1 with lines dt 2 lc rgb 'gray'")
 if [ ${#panels[@]} -gt 0 ]; then
   cols=$(( ${#panels[@]} < 2 ? 1 : 2 )); rows=$(( (${#panels[@]} + 1) / 2 ))
