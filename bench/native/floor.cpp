@@ -12,6 +12,11 @@
 // Floor.existsUnlocked is the same with the lock left out, to show the
 // ceiling the lock over the ping puts on several threads.
 //
+// Both start from the library's own proxy, so that the floor and the
+// library cross the same connections to the service: each connection is
+// served by a thread of its own, and how fast a connection is depends on
+// where the scheduler puts that thread.
+//
 // Floor.pageOffset tells where an array's elements land within a page.
 
 #include <android/log.h>
@@ -23,6 +28,7 @@
 #include <cstdint>
 
 #include "IPriviledgedProcService.h"
+#include "PriviledgedProcService.h"
 
 namespace {
 
@@ -31,7 +37,14 @@ using android::sp;
 
 constexpr const char* kTag = "libtolm_jni";
 
+// The first lookup takes the library's proxy; later ones (after the service
+// died) look the service up as the accessor does.
 sp<IPriviledgedProcService> lookUp() {
+    static bool sSeeded = false;
+    if (!sSeeded) {
+        sSeeded = true;
+        return getPriviledgedProcService();
+    }
     const sp<android::IServiceManager> sm = android::defaultServiceManager();
     for (;;) {
         const sp<android::IBinder> binder = sm->getService(android::String16("zerv.tolm"));
@@ -62,7 +75,7 @@ sp<IPriviledgedProcService> lockedAccessor() {
 
 // The same ping and log lines with no lock: a cache set once, then shared.
 sp<IPriviledgedProcService> unlockedAccessor() {
-    static const sp<IPriviledgedProcService> sService = lookUp();
+    static const sp<IPriviledgedProcService> sService = getPriviledgedProcService();
     __android_log_print(ANDROID_LOG_INFO, kTag, "getPriviledgedProcService: sService != NULL. ");
     if (android::IInterface::asBinder(sService)->pingBinder() == android::NO_ERROR) {
         __android_log_print(ANDROID_LOG_INFO, kTag, "getPriviledgedProcService: binder alive. ");

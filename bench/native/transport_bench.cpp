@@ -1,8 +1,8 @@
 // The stand-in transport's round trip against the physical limit of this
 // machine: a bare Unix-socket ping-pong with a process of its own, with the
-// same message sizes. Rounds interleave the two (the order reversed every
-// other round); figures are medians with the first and third quartiles, and
-// ratios are those of the per-round ratios.
+// same message sizes. The two take turns call by call; figures are medians
+// over rounds with the first and third quartiles, and ratios are those of
+// the per-round ratios.
 //
 // Three pairs: a ping to tolmd; a transaction the size of exists() to a
 // service that does nothing, in a process of its own (the transport alone);
@@ -96,14 +96,6 @@ struct Echo {
     }
 };
 
-template <typename F>
-double nsPerCall(F f) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kBatch; ++i) f();
-    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
-               .count() /
-           kBatch;
-}
 
 // The p-quantile, interpolated between the nearest ranks.
 double quantile(std::vector<double> v, double p) {
@@ -126,20 +118,32 @@ std::vector<double> ratios(const std::vector<double>& a, const std::vector<doubl
     return r;
 }
 
+// Nanoseconds per call of each side, per round; the two take turns call by
+// call, each call timed on its own.
 void compare(const char* name, Echo& bare, const std::function<void()>& transport) {
+    using Clock = std::chrono::steady_clock;
     std::vector<double> b, t;
     for (int i = 0; i < 500; ++i) {
         bare.roundTrip();
         transport();
     }
     for (int r = 0; r < kRounds; ++r) {
-        if (r % 2 == 0) {
-            b.push_back(nsPerCall([&] { bare.roundTrip(); }));
-            t.push_back(nsPerCall(transport));
-        } else {
-            t.push_back(nsPerCall(transport));
-            b.push_back(nsPerCall([&] { bare.roundTrip(); }));
+        Clock::duration inBare{}, inTransport{};
+        for (int i = 0; i < kBatch; ++i) {
+            for (int j = 0; j < 2; ++j) {
+                const bool bareTurn = (j == 0) == (i % 2 == 0);
+                const auto start = Clock::now();
+                if (bareTurn) {
+                    bare.roundTrip();
+                    inBare += Clock::now() - start;
+                } else {
+                    transport();
+                    inTransport += Clock::now() - start;
+                }
+            }
         }
+        b.push_back(std::chrono::duration<double, std::nano>(inBare).count() / kBatch);
+        t.push_back(std::chrono::duration<double, std::nano>(inTransport).count() / kBatch);
     }
     char full[64];
     snprintf(full, sizeof full, "transport.%s", name);

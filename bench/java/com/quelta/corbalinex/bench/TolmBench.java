@@ -21,8 +21,8 @@ import java.util.concurrent.atomic.AtomicLong;
 
 /**
  * Benchmarks of PriviledgedProc against what the app would pay otherwise and
- * against the floor the design sets, A and B interleaved round by round in
- * one run (the order reversed every other round). Every figure is the median
+ * against the floor the design sets, A and B interleaved call by call in
+ * one run (the thread rates window by window). Every figure is the median
  * of its rounds with the first and third quartiles beside it; every ratio is
  * the median (and quartiles) of the per-round ratios.
  *
@@ -93,19 +93,25 @@ public final class TolmBench {
     // ---- measuring --------------------------------------------------------
 
     /**
-     * Nanoseconds per call of each op, one batch of each per round; the ops
-     * run in order on even rounds and in reverse on odd ones.
+     * Nanoseconds per call of each op, per round. Within a round the ops
+     * take turns call by call (in order, then in reverse), each call timed on
+     * its own, so that both sides of a ratio meet the same machine even when
+     * its speed changes from one millisecond to the next.
      */
     private static double[][] interleave(int rounds, int batch, Op... ops) throws Exception {
         double[][] perRound = new double[ops.length][rounds];
         for (Op op : ops) for (int i = 0; i < Math.max(1, batch / 10); i++) op.run();  // warm up
         for (int r = 0; r < rounds; r++) {
-            for (int j = 0; j < ops.length; j++) {
-                int k = r % 2 == 0 ? j : ops.length - 1 - j;
-                long start = System.nanoTime();
-                for (int i = 0; i < batch; i++) ops[k].run();
-                perRound[k][r] = (System.nanoTime() - start) / (double) batch;
+            long[] total = new long[ops.length];
+            for (int i = 0; i < batch; i++) {
+                for (int j = 0; j < ops.length; j++) {
+                    int k = i % 2 == 0 ? j : ops.length - 1 - j;
+                    long start = System.nanoTime();
+                    ops[k].run();
+                    total[k] += System.nanoTime() - start;
+                }
             }
+            for (int k = 0; k < ops.length; k++) perRound[k][r] = total[k] / (double) batch;
         }
         return perRound;
     }
