@@ -22,7 +22,7 @@ import java.util.concurrent.atomic.AtomicLong;
 /**
  * Benchmarks of PriviledgedProc against what the app would pay otherwise and
  * against the floor the design sets, A and B interleaved call by call in
- * one run (the thread rates window by window). Every figure is the median
+ * one run (the thread rates in turns of 20 ms). Every figure is the median
  * of its rounds with the first and third quartiles beside it; every ratio is
  * the median (and quartiles) of the per-round ratios.
  *
@@ -116,37 +116,67 @@ public final class TolmBench {
         return perRound;
     }
 
-    /** Calls of `op` per second, from `threads` threads together over `millis`. */
-    private static double rate(int threads, long millis, Op op) throws Exception {
-        AtomicLong done = new AtomicLong();
-        CyclicBarrier start = new CyclicBarrier(threads + 1);
-        List<Thread> all = new ArrayList<>();
-        long[] deadline = new long[1];
+    /**
+     * Calls per second of each op from `threads` threads together. The same
+     * threads run every op in turn, window by window (in order, then in
+     * reverse), so that the ops meet the same machine; each op's rate is its
+     * calls over its windows' time.
+     */
+    private static double[] rates(int threads, long windowMillis, int windows, Op... ops) throws Exception {
+        CyclicBarrier barrier = new CyclicBarrier(threads + 1);
+        long[][] calls = new long[threads][ops.length];
+        long[] deadline = new long[1];  // published by the barrier
+        int[] current = new int[1];
         AtomicBoolean failed = new AtomicBoolean();
+        List<Thread> all = new ArrayList<>();
         for (int t = 0; t < threads; t++) {
+            int id = t;
             Thread th = new Thread(() -> {
                 try {
-                    start.await();
-                    long n = 0;
-                    while (System.nanoTime() < deadline[0]) {
-                        op.run();
-                        n++;
+                    for (int w = 0; w < windows * ops.length; w++) {
+                        barrier.await();
+                        int k = current[0];
+                        long n = 0;
+                        while (System.nanoTime() < deadline[0] && !failed.get()) {
+                            ops[k].run();
+                            n++;
+                        }
+                        calls[id][k] += n;
+                        barrier.await();
                     }
-                    done.addAndGet(n);
                 } catch (Exception e) {
-                    failed.set(true);
-                    e.printStackTrace(System.out);
+                    if (!failed.getAndSet(true)) e.printStackTrace(System.out);
+                    barrier.reset();
                 }
             });
             th.start();
             all.add(th);
         }
-        deadline[0] = System.nanoTime() + millis * 1_000_000;
-        long begin = System.nanoTime();
-        start.await();
+        long[] nanos = new long[ops.length];
+        try {
+            for (int w = 0; w < windows; w++) {
+                for (int j = 0; j < ops.length; j++) {
+                    int k = w % 2 == 0 ? j : ops.length - 1 - j;
+                    current[0] = k;
+                    deadline[0] = System.nanoTime() + windowMillis * 1_000_000;
+                    barrier.await();
+                    long start = System.nanoTime();
+                    barrier.await();
+                    nanos[k] += System.nanoTime() - start;
+                }
+            }
+        } catch (Exception e) {
+            failed.set(true);
+        }
         for (Thread th : all) th.join();
         if (failed.get()) throw new IllegalStateException("a thread failed");
-        return done.get() * 1e9 / (System.nanoTime() - begin);
+        double[] r = new double[ops.length];
+        for (int k = 0; k < ops.length; k++) {
+            long n = 0;
+            for (long[] c : calls) n += c[k];
+            r[k] = n * 1e9 / nanos[k];
+        }
+        return r;
     }
 
     private static void check(boolean ok, String what) {
@@ -328,13 +358,14 @@ public final class TolmBench {
     /**
      * Queries from several threads: nativeExists against the design's floor
      * (the accessor's lock held over the ping, as designed) and against the
-     * same with no lock, the three interleaved in every round.
+     * same with no lock, the three taking turns window by window on the same
+     * threads in every round.
      */
     private static void threads(Path root) throws Exception {
         String existing = root.resolve("exists").toString();
         int[] counts = {1, 2, 4, 8, 16};
-        int rounds = 31;
-        long millis = 60;
+        int rounds = 21;
+        long windowMillis = 20;
         Op nativeOp = () -> {
             boolean[] a = new boolean[1];
             check(PriviledgedProc.nativeExists(existing, a) && a[0], "nativeExists");
@@ -348,16 +379,12 @@ public final class TolmBench {
             check(Floor.existsUnlocked(existing, a) && a[0], "unlocked floor");
         };
         Op[] ops = {nativeOp, floorOp, unlockedOp};
-        for (Op op : ops) rate(4, 100, op);  // warm up
+        rates(4, 50, 1, ops);  // warm up
         double[][][] rates = new double[counts.length][ops.length][rounds];
         for (int r = 0; r < rounds; r++) {
             for (int c = 0; c < counts.length; c++) {
-                // A run not counted, so that neither side comes straight after another count.
-                rate(counts[c], 20, ops[(r + c) % ops.length]);
-                for (int j = 0; j < ops.length; j++) {
-                    int k = (r + c) % 2 == 0 ? j : ops.length - 1 - j;
-                    rates[c][k][r] = rate(counts[c], millis, ops[k]);
-                }
+                double[] got = rates(counts[c], windowMillis, 4, ops);
+                for (int k = 0; k < ops.length; k++) rates[c][k][r] = got[k];
             }
         }
         for (int c = 0; c < counts.length; c++) {
