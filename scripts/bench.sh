@@ -6,7 +6,7 @@
 #
 # Sections: transport (the stand-in's round trip against a bare socket, and
 # copies by page offset), first (the first call's cost), query, list, read,
-# write, threads, memory. A full run takes about five minutes.
+# write, threads, memory. A full run takes about two minutes.
 #
 # Writes OUT-DIR/results.tsv (name, median, unit, q1, q3 per row: figures are
 # medians over interleaved rounds with their quartiles), OUT-DIR/goals.tsv
