@@ -13,22 +13,35 @@ import java.util.Arrays;
 import java.util.List;
 import java.util.Locale;
 import java.util.concurrent.CyclicBarrier;
+import java.util.concurrent.Executors;
+import java.util.concurrent.Future;
+import java.util.concurrent.ThreadPoolExecutor;
+import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicLong;
 
 /**
  * Benchmarks of PriviledgedProc against what the app would pay otherwise and
- * against the floor the design sets, A and B interleaved round by round in
- * one run. Every figure is a median over rounds; every ratio is the median of
- * the per-round ratios.
+ * against the floor the design sets, A and B interleaved call by call in
+ * one run (the thread rates in turns of 20 ms). Every figure is the median
+ * of its rounds with the first and third quartiles beside it; every ratio is
+ * the median (and quartiles) of the per-round ratios.
  *
  * <pre>
  *   TolmBench ROOT OUT [SECTION,...]
  *     ROOT is served by tolmd and prepared by bench.sh; the sections are
- *     query, list, read, write, threads and memory (default: all)
+ *     first, query, list, read, write, threads and memory (default: all)
+ *   TolmBench --first-call ROOT
+ *     one fresh process's first calls, printed for the first section
  * </pre>
+ *
+ * OUT gets one row per figure: name, median, unit, q1, q3 (tab-separated).
  */
 public final class TolmBench {
-    private static final int ROUNDS = 15;
+    static final List<String> SECTIONS = List.of("first", "query", "list", "read", "write", "threads", "memory");
+    /** Rounds of the short figures: many short batches, so A and B see the same machine. */
+    private static final int ROUNDS = 41;
+    /** errno when a transaction does not fit in the receiver's budget. */
+    private static final int EMSGSIZE = 90;
     private static PrintStream results;
 
     private TolmBench() {}
@@ -37,35 +50,133 @@ public final class TolmBench {
         void run() throws Exception;
     }
 
-    /** Nanoseconds per call of each op, one batch of each per round, interleaved. */
+    // ---- statistics -------------------------------------------------------
+
+    /** The p-quantile of `values`, interpolated between the nearest ranks. */
+    static double quantile(double[] values, double p) {
+        double[] v = values.clone();
+        Arrays.sort(v);
+        double pos = p * (v.length - 1);
+        int lo = (int) Math.floor(pos);
+        int hi = Math.min(lo + 1, v.length - 1);
+        return v[lo] + (pos - lo) * (v[hi] - v[lo]);
+    }
+
+    static double median(double[] v) {
+        return quantile(v, 0.5);
+    }
+
+    static double[] ratios(double[] a, double[] b) {
+        double[] r = new double[a.length];
+        for (int i = 0; i < a.length; i++) r[i] = a[i] / b[i];
+        return r;
+    }
+
+    static double[] scaled(double[] a, double by) {
+        double[] r = new double[a.length];
+        for (int i = 0; i < a.length; i++) r[i] = a[i] * by;
+        return r;
+    }
+
+    /** One figure from its per-round samples: median, q1, q3. */
+    private static void row(String name, double[] samples, String unit) {
+        double med = median(samples), q1 = quantile(samples, 0.25), q3 = quantile(samples, 0.75);
+        results.printf(Locale.ROOT, "%s\t%.4f\t%s\t%.4f\t%.4f%n", name, med, unit, q1, q3);
+        System.out.printf(Locale.ROOT, "%-52s %12.3f  [%.3f .. %.3f] %s%n", name, med, q1, q3, unit);
+    }
+
+    /** A figure measured once (no spread). */
+    private static void row(String name, double value, String unit) {
+        row(name, new double[] {value}, unit);
+    }
+
+    // ---- measuring --------------------------------------------------------
+
+    /**
+     * Nanoseconds per call of each op, per round. Within a round the ops
+     * take turns call by call (in order, then in reverse), each call timed on
+     * its own, so that both sides of a ratio meet the same machine even when
+     * its speed changes from one millisecond to the next.
+     */
     private static double[][] interleave(int rounds, int batch, Op... ops) throws Exception {
         double[][] perRound = new double[ops.length][rounds];
         for (Op op : ops) for (int i = 0; i < Math.max(1, batch / 10); i++) op.run();  // warm up
         for (int r = 0; r < rounds; r++) {
-            for (int k = 0; k < ops.length; k++) {
-                long start = System.nanoTime();
-                for (int i = 0; i < batch; i++) ops[k].run();
-                perRound[k][r] = (System.nanoTime() - start) / (double) batch;
+            long[] total = new long[ops.length];
+            for (int i = 0; i < batch; i++) {
+                for (int j = 0; j < ops.length; j++) {
+                    int k = i % 2 == 0 ? j : ops.length - 1 - j;
+                    long start = System.nanoTime();
+                    ops[k].run();
+                    total[k] += System.nanoTime() - start;
+                }
             }
+            for (int k = 0; k < ops.length; k++) perRound[k][r] = total[k] / (double) batch;
         }
         return perRound;
     }
 
-    private static double median(double[] values) {
-        double[] v = values.clone();
-        Arrays.sort(v);
-        return v.length % 2 == 1 ? v[v.length / 2] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
-    }
-
-    private static double medianRatio(double[] a, double[] b) {
-        double[] r = new double[a.length];
-        for (int i = 0; i < a.length; i++) r[i] = a[i] / b[i];
-        return median(r);
-    }
-
-    private static void row(String name, double value, String unit) {
-        results.printf(Locale.ROOT, "%s\t%.3f\t%s%n", name, value, unit);
-        System.out.printf(Locale.ROOT, "%-48s %12.3f %s%n", name, value, unit);
+    /**
+     * Calls per second of each op from `threads` threads together. The same
+     * threads run every op in turn, window by window (in order, then in
+     * reverse), so that the ops meet the same machine; each op's rate is its
+     * calls over its windows' time.
+     */
+    private static double[] rates(int threads, long windowMillis, int windows, Op... ops) throws Exception {
+        CyclicBarrier barrier = new CyclicBarrier(threads + 1);
+        long[][] calls = new long[threads][ops.length];
+        long[] deadline = new long[1];  // published by the barrier
+        int[] current = new int[1];
+        AtomicBoolean failed = new AtomicBoolean();
+        List<Thread> all = new ArrayList<>();
+        for (int t = 0; t < threads; t++) {
+            int id = t;
+            Thread th = new Thread(() -> {
+                try {
+                    for (int w = 0; w < windows * ops.length; w++) {
+                        barrier.await();
+                        int k = current[0];
+                        long n = 0;
+                        while (System.nanoTime() < deadline[0] && !failed.get()) {
+                            ops[k].run();
+                            n++;
+                        }
+                        calls[id][k] += n;
+                        barrier.await();
+                    }
+                } catch (Exception e) {
+                    if (!failed.getAndSet(true)) e.printStackTrace(System.out);
+                    barrier.reset();
+                }
+            });
+            th.start();
+            all.add(th);
+        }
+        long[] nanos = new long[ops.length];
+        try {
+            for (int w = 0; w < windows; w++) {
+                for (int j = 0; j < ops.length; j++) {
+                    int k = w % 2 == 0 ? j : ops.length - 1 - j;
+                    current[0] = k;
+                    deadline[0] = System.nanoTime() + windowMillis * 1_000_000;
+                    barrier.await();
+                    long start = System.nanoTime();
+                    barrier.await();
+                    nanos[k] += System.nanoTime() - start;
+                }
+            }
+        } catch (Exception e) {
+            failed.set(true);
+        }
+        for (Thread th : all) th.join();
+        if (failed.get()) throw new IllegalStateException("a thread failed");
+        double[] r = new double[ops.length];
+        for (int k = 0; k < ops.length; k++) {
+            long n = 0;
+            for (long[] c : calls) n += c[k];
+            r[k] = n * 1e9 / nanos[k];
+        }
+        return r;
     }
 
     private static void check(boolean ok, String what) {
@@ -81,10 +192,16 @@ public final class TolmBench {
         throw new IOException(field + " not in /proc/self/status");
     }
 
+    // ---- the run ----------------------------------------------------------
+
     public static void main(String[] args) throws Exception {
         // stderr carries the library's log lines and goes to /dev/null.
         try {
-            run(args);
+            if (args.length == 2 && args[0].equals("--first-call")) {
+                firstCallChild(Path.of(args[1]));
+            } else {
+                run(args);
+            }
         } catch (Throwable t) {
             t.printStackTrace(System.out);
             System.exit(1);
@@ -92,17 +209,74 @@ public final class TolmBench {
     }
 
     private static void run(String[] args) throws Exception {
+        if (args.length < 2) throw new IllegalArgumentException("usage: TolmBench ROOT OUT [SECTION,...]");
         Path root = Path.of(args[0]);
-        List<String> sections = args.length > 2 ? Arrays.asList(args[2].split(","))
-                : List.of("query", "list", "read", "write", "threads", "memory");
+        List<String> sections = args.length > 2 && !args[2].isEmpty() ? Arrays.asList(args[2].split(",")) : SECTIONS;
+        for (String s : sections) {
+            if (!SECTIONS.contains(s)) throw new IllegalArgumentException("no section " + s + "; sections: " + SECTIONS);
+        }
         results = new PrintStream(Files.newOutputStream(Path.of(args[1])), true, StandardCharsets.UTF_8);
-        if (sections.contains("query")) query(root);
-        if (sections.contains("list")) list(root);
-        if (sections.contains("read")) read(root);
-        if (sections.contains("write")) write(root);
-        if (sections.contains("threads")) threads(root);
-        if (sections.contains("memory")) memory(root);
+        for (String s : SECTIONS) {
+            if (!sections.contains(s)) continue;
+            long start = System.nanoTime();
+            switch (s) {
+                case "first": first(root); break;
+                case "query": query(root); break;
+                case "list": list(root); break;
+                case "read": read(root); break;
+                case "write": write(root); break;
+                case "threads": threads(root); break;
+                default: memory(root); break;
+            }
+            row("section." + s + ".seconds", (System.nanoTime() - start) / 1e9, "s");
+        }
         results.close();
+    }
+
+    /**
+     * The first call's cost, each round in a fresh JVM: loading the library,
+     * the first nativeExists (connecting: the service manager, the lookup,
+     * the proxy), the second, and a steady call.
+     */
+    private static void first(Path root) throws Exception {
+        String java = ProcessHandle.current().info().command().orElse("java");
+        int rounds = 15;
+        double[][] t = new double[4][rounds];
+        for (int r = 0; r < rounds; r++) {
+            Process p = new ProcessBuilder(java, "-cp", System.getProperty("java.class.path"),
+                    "-Djava.library.path=" + System.getProperty("java.library.path"),
+                    TolmBench.class.getName(), "--first-call", root.toString())
+                    .redirectError(ProcessBuilder.Redirect.DISCARD).start();
+            String out = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8).trim();
+            if (p.waitFor() != 0) throw new IllegalStateException("first-call child: " + out);
+            String[] f = out.split("\\s+");
+            for (int k = 0; k < 4; k++) t[k][r] = Double.parseDouble(f[k]);
+        }
+        row("first.load_library", scaled(t[0], 1e-6), "ms");
+        row("first.first_call", scaled(t[1], 1e-3), "us/call");
+        row("first.second_call", scaled(t[2], 1e-3), "us/call");
+        row("first.steady_call", scaled(t[3], 1e-3), "us/call");
+        row("first.first_over_steady", ratios(t[1], t[3]), "x");
+    }
+
+    /** In the child: nanoseconds for the library's load, the first, second and a steady call. */
+    private static void firstCallChild(Path root) {
+        String existing = root.resolve("exists").toString();
+        boolean[] rst = new boolean[1];
+        long t0 = System.nanoTime();
+        PriviledgedProc.getLastErrorCode();  // loads the library; touches no service
+        long t1 = System.nanoTime();
+        check(PriviledgedProc.nativeExists(existing, rst) && rst[0], "nativeExists");
+        long t2 = System.nanoTime();
+        check(PriviledgedProc.nativeExists(existing, rst) && rst[0], "nativeExists");
+        long t3 = System.nanoTime();
+        double[] steady = new double[200];
+        for (int i = 0; i < 2000; i++) {
+            long s = System.nanoTime();
+            check(PriviledgedProc.nativeExists(existing, rst) && rst[0], "nativeExists");
+            if (i >= 1800) steady[i - 1800] = System.nanoTime() - s;
+        }
+        System.out.printf(Locale.ROOT, "%d %d %d %.0f%n", t1 - t0, t2 - t1, t3 - t2, median(steady));
     }
 
     /** One query through the whole stack, against its floor and File.exists(). */
@@ -110,16 +284,18 @@ public final class TolmBench {
         String existing = root.resolve("exists").toString();
         boolean[] rst = new boolean[1];
         File file = new File(existing);
-        double[][] q = interleave(ROUNDS, 2000,
+        double[][] q = interleave(ROUNDS, 500,
                 () -> check(PriviledgedProc.nativeExists(existing, rst) && rst[0], "nativeExists"),
-                () -> check(Floor.query(existing, 1), "floor"),
+                () -> check(Floor.exists(existing, rst) && rst[0], "floor"),
                 () -> check(file.exists(), "File.exists"));
-        row("query.nativeExists", median(q[0]) / 1000, "us/call");
-        row("query.floor (ping + operation + 2 log lines)", median(q[1]) / 1000, "us/call");
-        row("query.File.exists", median(q[2]) / 1000, "us/call");
-        row("query.ratio_to_floor", medianRatio(q[0], q[1]), "x");
-        row("query.bridge_share", (median(q[0]) - median(q[1])) / 1000, "us/call");
-        row("query.ratio_to_File.exists", medianRatio(q[0], q[2]), "x");
+        row("query.nativeExists", scaled(q[0], 1e-3), "us/call");
+        row("query.floor", scaled(q[1], 1e-3), "us/call");
+        row("query.File.exists", scaled(q[2], 1e-3), "us/call");
+        row("query.ratio_to_floor", ratios(q[0], q[1]), "x");
+        double[] share = new double[ROUNDS];
+        for (int r = 0; r < ROUNDS; r++) share[r] = (q[0][r] - q[1][r]) / 1000;
+        row("query.bridge_share", share, "us/call");
+        row("query.ratio_to_File.exists", ratios(q[0], q[2]), "x");
     }
 
     /** Listing, against File.list(). */
@@ -127,28 +303,39 @@ public final class TolmBench {
         for (int n : new int[] {1000, 10000, 50000}) {
             String dir = root.resolve("list-" + n).toString();
             File d = new File(dir);
-            int batch = Math.max(1, 20000 / n);
-            double[][] l = interleave(9, batch,
+            int batch = Math.max(2, 20000 / n);
+            double[][] l = interleave(21, batch,
                     () -> check(PriviledgedProc.nativeLsDir(dir).length == n, "nativeLsDir"),
                     () -> check(d.list().length == n, "File.list"));
-            row("list." + n + ".nativeLsDir", median(l[0]) / 1e6, "ms/call");
-            row("list." + n + ".File.list", median(l[1]) / 1e6, "ms/call");
-            row("list." + n + ".ratio", medianRatio(l[0], l[1]), "x");
+            row("list." + n + ".nativeLsDir", scaled(l[0], 1e-6), "ms/call");
+            row("list." + n + ".File.list", scaled(l[1], 1e-6), "ms/call");
+            row("list." + n + ".ratio", ratios(l[0], l[1]), "x");
         }
     }
 
-    /** Reading tiny files, against Files.readAllBytes(). */
+    /**
+     * Reading tiny files, against Files.readAllBytes(), and where within a
+     * page each one's array lands (copies into a destination just past a
+     * page boundary can be the slow kind).
+     */
     private static void read(Path root) throws Exception {
-        for (int kib : new int[] {4, 64, 900}) {
+        for (int kib : new int[] {1, 64, 512, 900}) {
             String f = root.resolve("read-" + kib).toString();
             Path p = Path.of(f);
-            int batch = Math.max(5, 2000 / kib);
+            int batch = Math.max(5, 500 / kib);
             double[][] r = interleave(ROUNDS, batch,
                     () -> check(PriviledgedProc.nativeReadTinyFile(f).length == kib * 1024, "nativeReadTinyFile"),
                     () -> check(Files.readAllBytes(p).length == kib * 1024, "readAllBytes"));
-            row("read." + kib + "KiB.nativeReadTinyFile", median(r[0]) / 1000, "us/call");
-            row("read." + kib + "KiB.Files.readAllBytes", median(r[1]) / 1000, "us/call");
-            row("read." + kib + "KiB.ratio", medianRatio(r[0], r[1]), "x");
+            row("read." + kib + "KiB.nativeReadTinyFile", scaled(r[0], 1e-3), "us/call");
+            row("read." + kib + "KiB.Files.readAllBytes", scaled(r[1], 1e-3), "us/call");
+            row("read." + kib + "KiB.ratio", ratios(r[0], r[1]), "x");
+            double[][] offsets = new double[2][9];
+            for (int i = 0; i < 9; i++) {
+                offsets[0][i] = Floor.pageOffset(PriviledgedProc.nativeReadTinyFile(f));
+                offsets[1][i] = Floor.pageOffset(Files.readAllBytes(p));
+            }
+            row("read." + kib + "KiB.page_offset.nativeReadTinyFile", offsets[0], "B");
+            row("read." + kib + "KiB.page_offset.Files.readAllBytes", offsets[1], "B");
         }
     }
 
@@ -162,73 +349,173 @@ public final class TolmBench {
                 () -> Files.write(targetPath, data),
                 () -> check(PriviledgedProc.nativeWriteTinyFile(target, true, data), "append"),
                 () -> Files.write(targetPath, data, StandardOpenOption.APPEND));
-        row("write.4KiB.replace.nativeWriteTinyFile", median(w[0]) / 1000, "us/call");
-        row("write.4KiB.replace.Files.write", median(w[1]) / 1000, "us/call");
-        row("write.4KiB.append.nativeWriteTinyFile", median(w[2]) / 1000, "us/call");
-        row("write.4KiB.append.Files.write", median(w[3]) / 1000, "us/call");
+        row("write.4KiB.replace.nativeWriteTinyFile", scaled(w[0], 1e-3), "us/call");
+        row("write.4KiB.replace.Files.write", scaled(w[1], 1e-3), "us/call");
+        row("write.4KiB.append.nativeWriteTinyFile", scaled(w[2], 1e-3), "us/call");
+        row("write.4KiB.append.Files.write", scaled(w[3], 1e-3), "us/call");
     }
 
-    /** Queries from several threads, and the lock-free floor from as many. */
+    /**
+     * Queries from several threads: nativeExists against the design's floor
+     * (the accessor's lock held over the ping, as designed) and against the
+     * same with no lock, the three taking turns window by window on the same
+     * threads in every round.
+     */
     private static void threads(Path root) throws Exception {
         String existing = root.resolve("exists").toString();
-        int[] counts = {1, 2, 4, 8};
-        double[][] rates = new double[counts.length][5];
-        for (int r = 0; r < 5; r++) {
+        int[] counts = {1, 2, 4, 8, 16};
+        int rounds = 21;
+        long windowMillis = 20;
+        Op nativeOp = () -> {
+            boolean[] a = new boolean[1];
+            check(PriviledgedProc.nativeExists(existing, a) && a[0], "nativeExists");
+        };
+        Op floorOp = () -> {
+            boolean[] a = new boolean[1];
+            check(Floor.exists(existing, a) && a[0], "floor");
+        };
+        Op unlockedOp = () -> {
+            boolean[] a = new boolean[1];
+            check(Floor.existsUnlocked(existing, a) && a[0], "unlocked floor");
+        };
+        Op[] ops = {nativeOp, floorOp, unlockedOp};
+        rates(4, 50, 1, ops);  // warm up
+        double[][][] rates = new double[counts.length][ops.length][rounds];
+        for (int r = 0; r < rounds; r++) {
             for (int c = 0; c < counts.length; c++) {
-                rates[c][r] = rate(counts[c], 400, () -> {
-                    boolean[] answer = new boolean[1];
-                    check(PriviledgedProc.nativeExists(existing, answer) && answer[0], "nativeExists");
-                });
+                double[] got = rates(counts[c], windowMillis, 4, ops);
+                for (int k = 0; k < ops.length; k++) rates[c][k][r] = got[k];
             }
         }
         for (int c = 0; c < counts.length; c++) {
-            row("threads." + counts[c] + ".queries_per_second", median(rates[c]), "1/s");
+            String n = "threads." + counts[c];
+            row(n + ".nativeExists", rates[c][0], "1/s");
+            row(n + ".floor", rates[c][1], "1/s");
+            row(n + ".floor_unlocked", rates[c][2], "1/s");
+            // Time per call against the floor's: above 1 is slower.
+            row(n + ".ratio_to_floor", ratios(rates[c][1], rates[c][0]), "x");
+            row(n + ".unlocked_over_locked", ratios(rates[c][2], rates[c][1]), "x");
         }
-        double[] scaling = new double[5];
-        for (int r = 0; r < 5; r++) scaling[r] = rates[3][r] / rates[0][r];
-        row("threads.8_over_1", median(scaling), "x");
-        // The same without the connection's lock: the floor's ping and
-        // operation from as many threads, to show what the lock costs.
-        double[][] floorRates = new double[2][5];
-        for (int r = 0; r < 5; r++) {
-            floorRates[0][r] = rate(1, 400, () -> check(Floor.query(existing, 1), "floor"));
-            floorRates[1][r] = rate(8, 400, () -> check(Floor.query(existing, 1), "floor"));
-        }
-        row("threads.floor.1.calls_per_second", median(floorRates[0]), "1/s");
-        row("threads.floor.8.calls_per_second", median(floorRates[1]), "1/s");
+        row("threads.16_over_1.nativeExists", ratios(rates[counts.length - 1][0], rates[0][0]), "x");
     }
 
-    /** Resident size over a million mixed calls, and the peak of one large listing. */
+    /**
+     * Anonymous resident memory (RssAnon: the heap is fixed and touched up
+     * front, so what moves is native) over a million mixed calls, then with
+     * 16 threads reading 900 KiB and listing 50,000 names at once, and the
+     * peak of one large listing.
+     */
     private static void memory(Path root) throws Exception {
         Files.writeString(root.resolve("small"), "small file");
-        long mixed = 0;
-        for (; mixed < 10_000; mixed++) mixedCall(root, mixed);
-        System.gc();
-        long rss10k = status("VmRSS");
-        nmt("baseline");
-        for (; mixed < 100_000; mixed++) mixedCall(root, mixed);
-        System.gc();
-        long rss100k = status("VmRSS");
-        for (; mixed < 1_000_000; mixed++) mixedCall(root, mixed);
-        System.gc();
-        long rss1m = status("VmRSS");
+        Files.createDirectories(root.resolve("mixed"));
+        int mixers = 4;
+        // All 16 threads start before the baseline, so their stacks are in it.
+        ThreadPoolExecutor pool = (ThreadPoolExecutor) Executors.newFixedThreadPool(16);
+        pool.prestartAllCoreThreads();
+        long[] marks = {10_000, 100_000, 1_000_000};
+        double[] rss = new double[marks.length];
+        long done = 0;
+        for (int m = 0; m < marks.length; m++) {
+            // Each mixing thread goes through the mix in order, on its own folder.
+            long from = done / mixers, to = marks[m] / mixers;
+            List<Future<?>> f = new ArrayList<>();
+            for (int t = 0; t < mixers; t++) {
+                int id = t;
+                f.add(pool.submit(() -> {
+                    for (long n = from; n < to; n++) mixedCall(root, id, n);
+                    return null;
+                }));
+            }
+            for (Future<?> x : f) x.get();
+            done = marks[m];
+            System.gc();
+            rss[m] = status("RssAnon") / 1048576.0;
+            if (m == 0) nmt("baseline");
+        }
         nmt("summary.diff");
-        row("memory.rss_after_10k_calls", rss10k / 1048576.0, "MiB");
-        row("memory.rss_after_100k_calls", rss100k / 1048576.0, "MiB");
-        row("memory.rss_after_1M_calls", rss1m / 1048576.0, "MiB");
-        row("memory.growth", (rss1m - rss10k) / 1048576.0, "MiB");
+        row("memory.rss_anon_after_10k_calls", rss[0], "MiB");
+        row("memory.rss_anon_after_100k_calls", rss[1], "MiB");
+        row("memory.rss_anon_after_1M_calls", rss[2], "MiB");
+        row("memory.growth_10k_to_1M", rss[2] - rss[0], "MiB");
 
-        String big = root.resolve("list-50000").toString();
+        // 16 threads at once, each reading 900 KiB and listing 50,000 names
+        // a few times; a reply that does not fit in the budget is retried.
+        String big = root.resolve("read-900").toString();
+        String names = root.resolve("list-50000").toString();
+        AtomicLong retries = new AtomicLong();
+        Sampler sampler = new Sampler();
+        sampler.start();
+        int phases = 4;
+        double[] after = new double[phases];
+        for (int ph = 0; ph < phases; ph++) {
+            List<Future<?>> f = new ArrayList<>();
+            for (int t = 0; t < 16; t++) {
+                f.add(pool.submit(() -> {
+                    for (int i = 0; i < 3; i++) {
+                        while (PriviledgedProc.nativeReadTinyFile(big) == null) retry(retries, "nativeReadTinyFile");
+                        while (PriviledgedProc.nativeLsDir(names) == null) retry(retries, "nativeLsDir");
+                    }
+                    return null;
+                }));
+            }
+            for (Future<?> x : f) x.get();
+            System.gc();
+            after[ph] = status("RssAnon") / 1048576.0;
+        }
+        sampler.stop();
+        row("memory.threads16.rss_anon_after_first", after[0], "MiB");
+        row("memory.threads16.rss_anon_after_last", after[phases - 1], "MiB");
+        row("memory.threads16.growth_first_to_last", after[phases - 1] - after[0], "MiB");
+        row("memory.threads16.over_1M_calls", after[phases - 1] - rss[2], "MiB");
+        row("memory.threads16.peak_over_1M_calls", sampler.peak / 1048576.0 - rss[2], "MiB");
+        row("memory.threads16.retries", retries.get(), "calls");
+        pool.shutdown();
+
         long nameBytes = 0;
-        for (String name : new File(big).list()) nameBytes += name.getBytes(StandardCharsets.UTF_8).length;
+        for (String name : new File(names).list()) nameBytes += name.getBytes(StandardCharsets.UTF_8).length;
         System.gc();
         long before = status("VmRSS");
         Files.writeString(Path.of("/proc/self/clear_refs"), "5");  // resets the peak to now
-        String[] names = PriviledgedProc.nativeLsDir(big);
+        String[] listed = PriviledgedProc.nativeLsDir(names);
         long peak = status("VmHWM");
-        check(names != null, "nativeLsDir");
+        check(listed != null, "nativeLsDir");
         row("memory.list50000.name_bytes", nameBytes / 1048576.0, "MiB");
         row("memory.list50000.peak_over_rss", (peak - before) / 1048576.0, "MiB");
+    }
+
+    private static void retry(AtomicLong retries, String what) throws InterruptedException {
+        check(PriviledgedProc.getLastErrorCode() == EMSGSIZE, what);
+        retries.incrementAndGet();
+        Thread.sleep(0, 200_000);
+    }
+
+    /** Samples RssAnon every 2 ms and keeps the highest. */
+    private static final class Sampler implements Runnable {
+        private final Thread thread = new Thread(this, "rss-sampler");
+        private volatile boolean running = true;
+        volatile long peak;
+
+        void start() {
+            thread.setDaemon(true);
+            thread.start();
+        }
+
+        void stop() throws InterruptedException {
+            running = false;
+            thread.join();
+        }
+
+        @Override
+        public void run() {
+            try {
+                while (running) {
+                    peak = Math.max(peak, status("RssAnon"));
+                    Thread.sleep(2);
+                }
+            } catch (IOException | InterruptedException e) {
+                throw new IllegalStateException(e);
+            }
+        }
     }
 
     /** With -Dtolm.nmt (and -XX:NativeMemoryTracking=summary), the JVM's own account. */
@@ -240,51 +527,23 @@ public final class TolmBench {
         p.waitFor();
     }
 
-    /** Calls of `op` per second, from `threads` threads together over `millis`. */
-    private static double rate(int threads, long millis, Op op) throws Exception {
-        AtomicLong done = new AtomicLong();
-        CyclicBarrier start = new CyclicBarrier(threads + 1);
-        List<Thread> all = new ArrayList<>();
-        long[] deadline = new long[1];
-        for (int t = 0; t < threads; t++) {
-            Thread th = new Thread(() -> {
-                try {
-                    start.await();
-                    long n = 0;
-                    while (System.nanoTime() < deadline[0]) {
-                        op.run();
-                        n++;
-                    }
-                    done.addAndGet(n);
-                } catch (Exception e) {
-                    throw new IllegalStateException(e);
-                }
-            });
-            th.start();
-            all.add(th);
-        }
-        deadline[0] = System.nanoTime() + millis * 1_000_000;
-        start.await();
-        for (Thread th : all) th.join();
-        return done.get() * 1000.0 / millis;
-    }
-
-    /** One call of a mix of every method, the n-th of a sequence. */
-    private static void mixedCall(Path root, long n) {
+    /** The n-th call of a mix of every method, from mixing thread `id` (with a folder of its own). */
+    private static void mixedCall(Path root, int id, long n) {
         boolean[] rst = new boolean[1];
         String small = root.resolve("small").toString();
-        String dir = root.resolve("mixed-dir").toString();
+        String dir = root.resolve("mixed/dir-" + id).toString();
         switch ((int) (n % 10)) {
             case 0: check(PriviledgedProc.nativeExists(small, rst), "exists"); break;
             case 1: check(PriviledgedProc.nativeIsFile(small, rst), "isFile"); break;
             case 2: check(PriviledgedProc.nativeIsDir(small, rst), "isDir"); break;
-            case 3: check(PriviledgedProc.nativeLsDir(root.resolve("list-1000").toString()) != null, "lsDir"); break;
+            case 3: check(PriviledgedProc.nativeLsDir(root.resolve("list-100").toString()) != null, "lsDir"); break;
             case 4: check(PriviledgedProc.nativeReadTinyFile(small) != null, "read"); break;
             case 5: check(PriviledgedProc.nativeMkdir(dir), "mkdir"); break;
             case 6: check(PriviledgedProc.nativeMove(dir, dir + "-moved"), "move"); break;
             case 7: check(PriviledgedProc.nativeRemove(dir + "-moved"), "remove"); break;
             case 8:
                 if (n % 1000 == 8) check(PriviledgedProc.nativeWriteTinyFile(small, false, "small file".getBytes()), "write");
+                else check(PriviledgedProc.nativeExists(dir, rst), "exists");
                 break;
             default:
                 PriviledgedProc.nativeExists(null, rst);  // a bridge failure
