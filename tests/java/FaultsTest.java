@@ -160,6 +160,7 @@ class FaultsTest {
             ConcurrentLinkedQueue<String> acknowledged = new ConcurrentLinkedQueue<>();
             ConcurrentLinkedQueue<String> problems = new ConcurrentLinkedQueue<>();
             AtomicBoolean stop = new AtomicBoolean();
+            AtomicLong refused = new AtomicLong();
             Thread large = new Thread(() -> {
                 byte[] tooLarge = new byte[100_000];
                 Arrays.fill(tooLarge, (byte) 'X');
@@ -168,6 +169,8 @@ class FaultsTest {
                         problems.add("a 100 KB append was acknowledged");
                     } else if (PriviledgedProc.getLastErrorCode() != EFBIG) {
                         problems.add("large append failed with " + PriviledgedProc.getLastErrorCode());
+                    } else {
+                        refused.incrementAndGet();
                     }
                 }
             });
@@ -203,6 +206,8 @@ class FaultsTest {
             assertEquals(writers * records, acknowledged.size(), problems.toString());
             assertEquals(writers * records * 10, held.length());
             assertTrue(problems.isEmpty(), problems.toString());
+            System.out.printf("appends against a full disk: %d records kept, %d large appends refused%n",
+                    acknowledged.size(), refused.get());
         } finally {
             tolmd.close();
         }
