@@ -83,6 +83,15 @@ std::string temporaryName(const std::string& name) {
     return "." + stem + suffix;
 }
 
+// The process's umask. Reading it means setting it for a moment, which
+// would let a file or directory made meanwhile on another thread escape it:
+// read once, before serving.
+mode_t currentUmask() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
 // The path through which a descriptor can be opened again, to its own inode.
 std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
@@ -196,7 +205,8 @@ RootedFs::RootedFs(std::string root, int rootFd, Confinement confinement)
     : mRoot(std::move(root)),
       mRootFd(rootFd),
       mConfinement(confinement),
-      mRootParts(components(mRoot.c_str())) {}
+      mRootParts(components(mRoot.c_str())),
+      mUmask(currentUmask()) {}
 
 RootedFs::~RootedFs() {
     close(mRootFd);
@@ -521,7 +531,8 @@ namespace {
 // The permission bits and owner a replacement takes: those of the regular
 // file it replaces, or 0666 less the umask for a new file. EISDIR for a
 // directory.
-bool replacementMode(int dir, const std::string& name, struct stat* old, mode_t* mode) {
+bool replacementMode(int dir, const std::string& name, mode_t mask, struct stat* old,
+                     mode_t* mode) {
     *mode = 0666;
     if (fstatat(dir, name.c_str(), old, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISDIR(old->st_mode)) return fail(EISDIR);
@@ -530,8 +541,6 @@ bool replacementMode(int dir, const std::string& name, struct stat* old, mode_t*
     }
     if (errno != ENOENT) return false;
     *old = {};
-    const mode_t mask = umask(0);
-    umask(mask);
     *mode &= ~mask;
     return true;
 }
@@ -555,7 +564,7 @@ bool RootedFs::replace(const char* path, const char* bytes, size_t size) {
     if (dir < 0) return false;
     struct stat old {};
     mode_t mode = 0;
-    if (!replacementMode(dir, name, &old, &mode)) {
+    if (!replacementMode(dir, name, mUmask, &old, &mode)) {
         closeKeepingErrno(dir);
         return false;
     }

@@ -117,6 +117,7 @@ private:
     const int mRootFd;
     const Confinement mConfinement;
     std::vector<std::string> mRootParts;
+    const mode_t mUmask;  // as it was when the root was opened
     int mRecordsFd = -1;  // keepTemporaryRecords()' directory
 };
 

@@ -301,6 +301,44 @@ TEST_P(RootedFsTest, LeftoverTemporariesAreHiddenAndRemovedFromTheirRecords) {
     sh("rm -rf " + records);
 }
 
+// A new file's mode comes from the umask, which tolmd must not set for a
+// moment while serving: a directory made meanwhile on another thread would
+// be made without it (world-writable under a umask of 022).
+TEST_P(RootedFsTest, ReplacesNeverLetAnotherThreadsDirectoryEscapeTheUmask) {
+    // In memory, where a replace's sync costs nothing and replaces come
+    // fast enough to meet the mkdirs.
+    char shm[] = "/dev/shm/tolm-umask-XXXXXX";
+    const bool inMemory = mkdtemp(shm) != nullptr;
+    const std::string base = inMemory ? std::string(shm) : root;
+    auto p = [&base](const std::string& rel) { return base + "/" + rel; };
+    const mode_t saved = umask(022);
+    std::string error;
+    std::unique_ptr<RootedFs> masked = RootedFs::open(base, &error, GetParam());
+    ASSERT_TRUE(masked) << error;
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            const std::string file = p("new-" + std::to_string(i % 50));
+            masked->writeTinyFile(file.c_str(), false, "x", 1);
+            masked->remove(file.c_str());
+        }
+    });
+    int open = 0;
+    for (int i = 0; i < 40000; ++i) {
+        const std::string dir = p("made");
+        ASSERT_TRUE(masked->mkdir(dir.c_str())) << strerror(errno);
+        struct stat st {};
+        ASSERT_EQ(stat(dir.c_str(), &st), 0);
+        if ((st.st_mode & 022) != 0) ++open;
+        ASSERT_TRUE(masked->remove(dir.c_str()));
+    }
+    stop = true;
+    writer.join();
+    umask(saved);
+    if (inMemory) sh("rm -rf " + base);
+    EXPECT_EQ(open, 0) << "directories made without the umask";
+}
+
 INSTANTIATE_TEST_SUITE_P(BothWays, RootedFsTest,
                          ::testing::Values(RootedFs::Confinement::kKernel,
                                            RootedFs::Confinement::kWalk),
