@@ -12,6 +12,7 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
 import java.util.concurrent.ConcurrentLinkedQueue;
@@ -198,7 +199,7 @@ class FaultsTest {
             String held = new String(Files.readAllBytes(tolmd.root.resolve("log")), "US-ASCII");
             assertEquals(-1, held.indexOf('\0'), "NUL bytes in the file");
             assertEquals(-1, held.indexOf('X'), "part of a failed append left in the file");
-            java.util.Map<String, Integer> seen = new java.util.HashMap<>();
+            Map<String, Integer> seen = new HashMap<>();
             for (String line : held.split("\n")) seen.merge(line + "\n", 1, Integer::sum);
             for (String record : acknowledged) {
                 assertEquals(1, seen.getOrDefault(record, 0), "acknowledged record " + record.trim());
