@@ -574,22 +574,23 @@ bool RootedFs::replace(const char* path, const char* bytes, size_t size) {
     // Unnamed until it is whole, so a crash while writing leaves nothing.
     int fd = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     const bool unnamed = fd >= 0;
-    bool named = false;
-    if (!unnamed && record(temp, tempPath)) {
+    bool named = false, recorded = false;
+    if (!unnamed) {
+        recorded = record(temp, tempPath);
         fd = openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         named = fd >= 0;
     }
     bool ok = fd >= 0 && fillReplacement(fd, old, mode, bytes, size);
     if (ok && unnamed) {
-        ok = record(temp, tempPath) &&
-             linkat(AT_FDCWD, procPath(fd).c_str(), dir, temp.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        recorded = record(temp, tempPath);
+        ok = linkat(AT_FDCWD, procPath(fd).c_str(), dir, temp.c_str(), AT_SYMLINK_FOLLOW) == 0;
         named = ok;
     }
     if (fd >= 0) ok = close(fd) == 0 && ok;
     ok = ok && renameat(dir, temp.c_str(), dir, name.c_str()) == 0;
     const int err = errno;
     if (!ok && named) unlinkat(dir, temp.c_str(), 0);
-    unrecord(temp);
+    if (recorded) unrecord(temp);
     if (ok) fsync(dir);  // makes the rename itself durable
     close(dir);
     return ok || fail(err);
@@ -648,16 +649,21 @@ bool RootedFs::removeRecordedTemporary(const std::string& path) {
 }
 
 bool RootedFs::record(const std::string& tempName, const std::string& path) const {
-    if (mRecordsFd < 0) return true;
+    // At best: a replace goes on without its record (a full disk where the
+    // records are, say), at the price of a leftover a crash could leave.
+    if (mRecordsFd < 0) return false;
+    const int saved = errno;
     const std::string key = tempName.substr(tempName.size() - kSaltDigits);
     const int fd = openat(mRecordsFd, key.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    const bool ok = writeAll(fd, path.data(), path.size());
-    if (close(fd) != 0 || !ok) {
-        unrecord(tempName);
+    if (fd < 0) {
+        errno = saved;
         return false;
     }
-    return true;
+    bool ok = writeAll(fd, path.data(), path.size());
+    ok = close(fd) == 0 && ok;
+    if (!ok) unrecord(tempName);
+    errno = saved;
+    return ok;
 }
 
 void RootedFs::unrecord(const std::string& tempName) const {

@@ -108,7 +108,8 @@ private:
     bool append(const char* path, const char* bytes, size_t size);
     bool replace(const char* path, const char* bytes, size_t size);
 
-    // The record of a named temporary file, by the temporary's name.
+    // The record of a named temporary file, by the temporary's name; false
+    // when none was made. Neither touches errno.
     bool record(const std::string& tempName, const std::string& path) const;
     void unrecord(const std::string& tempName) const;
     bool removeRecordedTemporary(const std::string& path);
