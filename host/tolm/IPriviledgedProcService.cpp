@@ -96,6 +96,9 @@ public:
 
     bool writeTinyFile(const char* path, bool flag, char* bytes, int32_t size) override {
         if (size < 0 || (size > 0 && bytes == nullptr)) return failWith(EINVAL);
+        // No request carries more than the transport's limit: refused
+        // before the bytes are copied into a parcel.
+        if (static_cast<size_t>(size) > host::maxTransactionSize()) return failWith(EMSGSIZE);
         Parcel data, reply;
         request(&data)->writeCString(path);
         data.writeBool(flag);
@@ -162,86 +165,113 @@ void fitOrFail(Parcel* reply) {
     writeResult(reply, false, EMSGSIZE);
 }
 
+// One transaction: reads what follows the path, runs the operation and
+// writes its reply; BAD_VALUE for arguments that cannot be read.
+using Handler = status_t (*)(IPriviledgedProcService* service, const char* path, const Parcel& data,
+                             Parcel* reply);
+
+template <bool (IPriviledgedProcService::*kQuery)(const char*, bool*)>
+status_t handleQuery(IPriviledgedProcService* service, const char* path, const Parcel&,
+                     Parcel* reply) {
+    bool answer = false;
+    const bool ok = (service->*kQuery)(path, &answer);
+    writeResult(reply, ok, errno);
+    if (ok) reply->writeBool(answer);
+    return NO_ERROR;
+}
+
+template <bool (IPriviledgedProcService::*kChange)(const char*)>
+status_t handleChange(IPriviledgedProcService* service, const char* path, const Parcel&,
+                      Parcel* reply) {
+    const bool ok = (service->*kChange)(path);
+    writeResult(reply, ok, errno);
+    return NO_ERROR;
+}
+
+status_t handleMove(IPriviledgedProcService* service, const char* path, const Parcel& data,
+                    Parcel* reply) {
+    const char* newPath = data.readCString();
+    if (newPath == nullptr) return BAD_VALUE;
+    const bool ok = service->move(path, newPath);
+    writeResult(reply, ok, errno);
+    return NO_ERROR;
+}
+
+status_t handleLsDir(IPriviledgedProcService* service, const char* path, const Parcel&,
+                     Parcel* reply) {
+    std::vector<std::vector<char>> list;
+    const bool ok = service->lsDir(path, &list);
+    const int err = errno;
+    if (ok && list.size() > size_t{std::numeric_limits<int32_t>::max()}) {
+        writeResult(reply, false, EMSGSIZE);
+        return NO_ERROR;
+    }
+    writeResult(reply, ok, err);
+    if (ok) {
+        reply->writeInt32(static_cast<int32_t>(list.size()));
+        for (const auto& entry : list) reply->writeByteArray(entry.size(), entry.data());
+        fitOrFail(reply);
+    }
+    return NO_ERROR;
+}
+
+status_t handleWrite(IPriviledgedProcService* service, const char* path, const Parcel& data,
+                     Parcel* reply) {
+    bool flag = false;
+    std::vector<char> bytes;
+    if (data.readBool(&flag) != NO_ERROR || data.readByteVector(&bytes) != NO_ERROR) {
+        return BAD_VALUE;
+    }
+    const bool ok =
+        service->writeTinyFile(path, flag, bytes.data(), static_cast<int32_t>(bytes.size()));
+    writeResult(reply, ok, errno);
+    return NO_ERROR;
+}
+
+status_t handleRead(IPriviledgedProcService* service, const char* path, const Parcel&,
+                    Parcel* reply) {
+    std::vector<unsigned char> bytes;
+    const bool ok = service->readTinyFile(path, &bytes);
+    writeResult(reply, ok, errno);
+    if (ok) {
+        reply->writeByteArrayTail(std::move(bytes));
+        fitOrFail(reply);
+    }
+    return NO_ERROR;
+}
+
+using Bn = BnPriviledgedProcService;
+using I = IPriviledgedProcService;
+
+const struct {
+    uint32_t code;
+    Handler handle;
+} kTransactions[] = {
+    {Bn::EXISTS, handleQuery<&I::exists>},
+    {Bn::REMOVE, handleChange<&I::remove>},
+    {Bn::LS_DIR, handleLsDir},
+    {Bn::IS_FILE, handleQuery<&I::isFile>},
+    {Bn::IS_DIR, handleQuery<&I::isDir>},
+    {Bn::MOVE, handleMove},
+    {Bn::MKDIR, handleChange<&I::mkdir>},
+    {Bn::WRITE_TINY_FILE, handleWrite},
+    {Bn::READ_TINY_FILE, handleRead},
+};
+
 }  // namespace
 
 status_t BnPriviledgedProcService::onTransact(uint32_t code, const Parcel& data, Parcel* reply,
                                               uint32_t flags) {
-    if (code < EXISTS || code > READ_TINY_FILE) {
-        return BBinder::onTransact(code, data, reply, flags);
+    for (const auto& transaction : kTransactions) {
+        if (transaction.code != code) continue;
+        // Every request carries the interface token, then a path.
+        if (!data.enforceInterface(IPriviledgedProcService::descriptor)) return BAD_TYPE;
+        const char* path = data.readCString();
+        if (path == nullptr) return BAD_VALUE;
+        errno = 0;
+        return transaction.handle(this, path, data, reply);
     }
-    if (!data.enforceInterface(IPriviledgedProcService::descriptor)) return BAD_TYPE;
-    const char* path = data.readCString();
-    if (path == nullptr) return BAD_VALUE;
-
-    errno = 0;
-    switch (code) {
-        case EXISTS:
-        case IS_FILE:
-        case IS_DIR: {
-            bool answer = false;
-            const bool ok = code == EXISTS    ? exists(path, &answer)
-                            : code == IS_FILE ? isFile(path, &answer)
-                                              : isDir(path, &answer);
-            writeResult(reply, ok, errno);
-            if (ok) reply->writeBool(answer);
-            return NO_ERROR;
-        }
-        case REMOVE: {
-            const bool ok = remove(path);
-            writeResult(reply, ok, errno);
-            return NO_ERROR;
-        }
-        case MKDIR: {
-            const bool ok = mkdir(path);
-            writeResult(reply, ok, errno);
-            return NO_ERROR;
-        }
-        case MOVE: {
-            const char* newPath = data.readCString();
-            if (newPath == nullptr) return BAD_VALUE;
-            const bool ok = move(path, newPath);
-            writeResult(reply, ok, errno);
-            return NO_ERROR;
-        }
-        case LS_DIR: {
-            std::vector<std::vector<char>> list;
-            const bool ok = lsDir(path, &list);
-            const int err = errno;
-            if (ok && list.size() > size_t{std::numeric_limits<int32_t>::max()}) {
-                writeResult(reply, false, EMSGSIZE);
-                return NO_ERROR;
-            }
-            writeResult(reply, ok, err);
-            if (ok) {
-                reply->writeInt32(static_cast<int32_t>(list.size()));
-                for (const auto& entry : list) reply->writeByteArray(entry.size(), entry.data());
-                fitOrFail(reply);
-            }
-            return NO_ERROR;
-        }
-        case WRITE_TINY_FILE: {
-            bool flag = false;
-            std::vector<char> bytes;
-            if (data.readBool(&flag) != NO_ERROR || data.readByteVector(&bytes) != NO_ERROR) {
-                return BAD_VALUE;
-            }
-            const bool ok =
-                writeTinyFile(path, flag, bytes.data(), static_cast<int32_t>(bytes.size()));
-            writeResult(reply, ok, errno);
-            return NO_ERROR;
-        }
-        case READ_TINY_FILE: {
-            std::vector<unsigned char> bytes;
-            const bool ok = readTinyFile(path, &bytes);
-            writeResult(reply, ok, errno);
-            if (ok) {
-                reply->writeByteArrayTail(std::move(bytes));
-                fitOrFail(reply);
-            }
-            return NO_ERROR;
-        }
-    }
-    return UNKNOWN_TRANSACTION;
+    return BBinder::onTransact(code, data, reply, flags);
 }
 
 }  // namespace android

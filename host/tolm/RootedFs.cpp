@@ -3,12 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -39,6 +41,11 @@ bool fail(int err) {
     return false;
 }
 
+int failFd(int err) {
+    errno = err;
+    return -1;
+}
+
 // Closes a descriptor without disturbing errno.
 void closeKeepingErrno(int fd) {
     if (fd < 0) return;
@@ -46,8 +53,6 @@ void closeKeepingErrno(int fd) {
     close(fd);
     errno = saved;
 }
-
-constexpr size_t pad4(size_t len) { return (len + 3) & ~size_t{3}; }
 
 bool writeAll(int fd, const char* bytes, size_t size) {
     while (size != 0) {
@@ -62,16 +67,112 @@ bool writeAll(int fd, const char* bytes, size_t size) {
     return true;
 }
 
+constexpr const char kTemporaryMark[] = ".tolm-";
+constexpr size_t kSaltDigits = 16;
+
 std::string temporaryName(const std::string& name) {
     uint64_t salt = 0;
     if (getrandom(&salt, sizeof salt, 0) != static_cast<ssize_t>(sizeof salt)) {
         salt = static_cast<uint64_t>(getpid()) * 2654435761u ^ static_cast<uint64_t>(time(nullptr));
     }
     char suffix[32];
-    snprintf(suffix, sizeof suffix, ".tolm-%016llx", static_cast<unsigned long long>(salt));
+    snprintf(suffix, sizeof suffix, "%s%016llx", kTemporaryMark,
+             static_cast<unsigned long long>(salt));
     // Keep the result within NAME_MAX however long the target's name is.
     const std::string stem = name.size() <= 200 ? name : name.substr(0, 200);
     return "." + stem + suffix;
+}
+
+// The process's umask. Reading it means setting it for a moment, which
+// would let a file or directory made meanwhile on another thread escape it:
+// read once, before serving.
+mode_t currentUmask() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+// The path through which a descriptor can be opened again, to its own inode.
+std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Blocks until this descriptor holds the file's exclusive flock().
+bool lockExclusive(int fd) {
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+// The directories from the root down to the one a walk has reached; ".."
+// pops one. All are closed when the walk ends.
+class DirStack {
+public:
+    explicit DirStack(int rootFd) : mFds{dup(rootFd)} {}
+    ~DirStack() {
+        const int saved = errno;
+        for (int fd : mFds) {
+            if (fd >= 0) close(fd);
+        }
+        errno = saved;
+    }
+    DirStack(const DirStack&) = delete;
+    DirStack& operator=(const DirStack&) = delete;
+
+    bool ok() const { return mFds[0] >= 0; }
+    int top() const { return mFds.back(); }
+    bool atRoot() const { return mFds.size() == 1; }
+    void push(int fd) { mFds.push_back(fd); }
+    void pop() {
+        close(mFds.back());
+        mFds.pop_back();
+    }
+    void popToRoot() {
+        while (!atRoot()) pop();
+    }
+
+private:
+    std::vector<int> mFds;
+};
+
+// Opens one component of a walk without following a symlink. A symlink
+// gives -1 with *isLink set; any other failure -1 with errno.
+int openComponent(int dir, const std::string& name, int flags, mode_t mode, bool* isLink) {
+    *isLink = false;
+    const int fd = openat(dir, name.c_str(), flags | O_CLOEXEC, mode);
+    const int openErr = errno;
+    struct stat st {};
+    if (fd >= 0) {
+        // O_PATH | O_NOFOLLOW opens a symlink itself.
+        if ((flags & O_PATH) == 0 || fstat(fd, &st) != 0 || !S_ISLNK(st.st_mode)) return fd;
+        close(fd);
+    } else if (openErr != ELOOP && openErr != ENOTDIR) {
+        // O_NOFOLLOW on a symlink gives ELOOP, or ENOTDIR with O_DIRECTORY;
+        // both also come from things that are no symlink, checked here.
+        return -1;
+    } else if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
+        return failFd(openErr);
+    }
+    *isLink = true;
+    return -1;
+}
+
+// Reads the symlink `name` in the walk's current directory and puts the
+// components of its target in front of those still to resolve. An absolute
+// target starts again at the root, which only a root of "/" allows.
+bool expandSymlink(DirStack* dirs, const std::string& name, bool rootIsSlash,
+                   std::vector<std::string>* pending) {
+    char target[PATH_MAX];
+    const ssize_t len = readlinkat(dirs->top(), name.c_str(), target, sizeof target - 1);
+    if (len < 0) return false;
+    target[len] = '\0';
+    if (target[0] == '/') {
+        if (!rootIsSlash) return fail(EACCES);  // an absolute symlink leaves the root
+        dirs->popToRoot();
+    }
+    std::vector<std::string> expansion = components(target);
+    if (expansion.empty()) expansion.push_back(".");
+    pending->insert(pending->end(), expansion.rbegin(), expansion.rend());
+    return true;
 }
 
 }  // namespace
@@ -104,9 +205,13 @@ RootedFs::RootedFs(std::string root, int rootFd, Confinement confinement)
     : mRoot(std::move(root)),
       mRootFd(rootFd),
       mConfinement(confinement),
-      mRootParts(components(mRoot.c_str())) {}
+      mRootParts(components(mRoot.c_str())),
+      mUmask(currentUmask()) {}
 
-RootedFs::~RootedFs() { close(mRootFd); }
+RootedFs::~RootedFs() {
+    close(mRootFd);
+    if (mRecordsFd >= 0) close(mRecordsFd);
+}
 
 bool RootedFs::relative(const char* path, std::string* rel) const {
     if (path[0] != '/') return fail(EINVAL);
@@ -130,32 +235,34 @@ int RootedFs::openBeneath(const std::string& rel, int flags, mode_t mode) const 
 }
 
 int RootedFs::openByKernel(const std::string& rel, int flags, mode_t mode) const {
+    // RESOLVE_BENEATH gives EAGAIN for a path through ".." whenever a rename
+    // anywhere on the machine races with the lookup.
+    constexpr int kAttempts = 4;
     open_how how{};
     how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
     how.mode = (flags & O_CREAT) != 0 ? mode : 0;
     how.resolve = RESOLVE_NO_MAGICLINKS;
     // Beneath "/" nothing can leave, and absolute symlinks are ordinary.
     if (!mRootParts.empty()) how.resolve |= RESOLVE_BENEATH;
-    const long fd = syscall(SYS_openat2, mRootFd, rel.c_str(), &how, sizeof how);
-    if (fd < 0) {
-        if (errno == EXDEV) errno = EACCES;
-        return -1;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const long fd = syscall(SYS_openat2, mRootFd, rel.c_str(), &how, sizeof how);
+        if (fd >= 0) return static_cast<int>(fd);
+        if (errno != EAGAIN) {
+            if (errno == EXDEV) errno = EACCES;
+            return -1;
+        }
     }
-    return static_cast<int>(fd);
+    // Renames keep interrupting the lookup: the walk cannot be interrupted.
+    return openByWalk(rel, flags, mode);
 }
 
 int RootedFs::openByWalk(const std::string& rel, int flags, mode_t mode) const {
     // As many symlinks as the kernel follows in one resolution.
     constexpr int kMaxSymlinks = 40;
-    // The directories from the root down to the current one; ".." pops one,
-    // and popping the root itself is leaving it.
-    std::vector<int> stack{dup(mRootFd)};
-    auto closeAll = [&stack] {
-        const int saved = errno;
-        for (int fd : stack) close(fd);
-        errno = saved;
-    };
-    if (stack[0] < 0) return -1;
+    // The kernel refuses as long a path before resolving any of it.
+    if (rel.size() >= PATH_MAX) return failFd(ENAMETOOLONG);
+    DirStack dirs(mRootFd);
+    if (!dirs.ok()) return -1;
     std::vector<std::string> pending = components(rel.c_str());
     std::reverse(pending.begin(), pending.end());  // next component at the back
     int symlinks = 0;
@@ -164,87 +271,93 @@ int RootedFs::openByWalk(const std::string& rel, int flags, mode_t mode) const {
         pending.pop_back();
         const bool last = pending.empty();
         if (part == "..") {
-            if (stack.size() == 1) {
-                closeAll();
-                errno = EACCES;
-                return -1;
-            }
-            close(stack.back());
-            stack.pop_back();
+            if (dirs.atRoot()) return failFd(EACCES);  // popping the root is leaving it
+            dirs.pop();
             if (last) pending.push_back(".");  // open the directory itself
             continue;
         }
         // Every step refuses to follow a symlink by itself; a symlink is
-        // opened as such and expanded below.
+        // opened as such and expanded.
         const int stepFlags = last ? (flags | O_NOFOLLOW) : (O_PATH | O_DIRECTORY | O_NOFOLLOW);
-        int fd = openat(stack.back(), part.c_str(), stepFlags | O_CLOEXEC, mode);
-        // O_NOFOLLOW on a symlink gives ELOOP, or ENOTDIR with O_DIRECTORY.
-        const int openErr = errno;
-        bool isLink = fd < 0 && (openErr == ELOOP || openErr == ENOTDIR);
-        struct stat st {};
-        if (fd >= 0 && (stepFlags & O_PATH) != 0 && fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) {
-            close(fd);
-            fd = -1;
-            isLink = true;
-        }
+        bool isLink = false;
+        const int fd = openComponent(dirs.top(), part, stepFlags, mode, &isLink);
         if (isLink) {
-            // ENOTDIR and ELOOP also come from things that are no symlink.
-            if (fstatat(stack.back(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !S_ISLNK(st.st_mode)) {
-                errno = openErr;
-                closeAll();
-                return -1;
-            }
-            char target[PATH_MAX];
-            const ssize_t len = readlinkat(stack.back(), part.c_str(), target, sizeof target - 1);
-            if (len < 0 || ++symlinks > kMaxSymlinks) {
-                if (len >= 0) errno = ELOOP;
-                closeAll();
-                return -1;
-            }
-            target[len] = '\0';
-            if (target[0] == '/') {
-                if (!mRootParts.empty()) {  // an absolute symlink leaves the root
-                    closeAll();
-                    errno = EACCES;
-                    return -1;
-                }
-                while (stack.size() > 1) {
-                    close(stack.back());
-                    stack.pop_back();
-                }
-            }
-            std::vector<std::string> expansion = components(target);
-            if (expansion.empty()) expansion.push_back(".");
-            pending.insert(pending.end(), expansion.rbegin(), expansion.rend());
+            if (++symlinks > kMaxSymlinks) return failFd(ELOOP);
+            if (!expandSymlink(&dirs, part, mRootParts.empty(), &pending)) return -1;
             continue;
         }
-        if (fd < 0) {
-            closeAll();
-            return -1;
-        }
-        if (last) {
-            closeAll();
-            return fd;
-        }
-        stack.push_back(fd);
+        if (fd < 0 || last) return fd;
+        dirs.push(fd);
     }
     // An empty path names the root.
-    const int fd = openat(stack.back(), ".", flags | O_CLOEXEC, mode);
-    closeAll();
+    return openat(dirs.top(), ".", flags | O_CLOEXEC, mode);
+}
+
+int RootedFs::openRegular(const std::string& rel, int flags) const {
+    const int pathFd = openBeneath(rel, O_PATH);
+    if (pathFd < 0) return -1;
+    struct stat st {};
+    if (fstat(pathFd, &st) != 0) {
+        closeKeepingErrno(pathFd);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(pathFd);
+        return failFd(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    }
+    const int fd = ::open(procPath(pathFd).c_str(), flags | O_NOCTTY | O_CLOEXEC);
+    closeKeepingErrno(pathFd);
     return fd;
 }
 
-int RootedFs::openParent(const char* path, int flags, std::string* name) const {
+int RootedFs::openForAppend(const std::string& rel) const {
+    constexpr int kAppend = O_WRONLY | O_APPEND | O_NOCTTY;
+    // An existing file is typed before it is opened; a missing one is
+    // created, which only ever makes a regular file. Another creator between
+    // the two gives EEXIST: look again.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int fd = openRegular(rel, kAppend);
+        if (fd >= 0 || errno != ENOENT) return fd;
+        const int created = openBeneath(rel, kAppend | O_CREAT | O_EXCL, 0666);
+        if (created >= 0 || errno != EEXIST) return created;
+    }
+    // Still missing when followed and there for O_EXCL: a dangling symlink,
+    // whose target open() creates. Non-blocking, so that a FIFO put there
+    // meanwhile cannot hold the open; refused below.
+    const int fd = openBeneath(rel, kAppend | O_CREAT | O_NONBLOCK, 0666);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = S_ISREG(st.st_mode) ? errno : EINVAL;
+        close(fd);
+        return failFd(err);
+    }
+    return fd;
+}
+
+bool RootedFs::isRootOrAbove(const std::string& rel) const {
+    const int fd = openBeneath(rel, O_PATH | O_DIRECTORY);
+    if (fd < 0) return errno == EACCES;
+    struct stat here {
+    }, root{};
+    const bool same = fstat(fd, &here) == 0 && fstat(mRootFd, &root) == 0 &&
+                      here.st_dev == root.st_dev && here.st_ino == root.st_ino;
+    close(fd);
+    return same;
+}
+
+int RootedFs::openParent(const char* path, int flags, std::string* name,
+                         std::string* parentRel) const {
     std::string rel;
     if (!relative(path, &rel)) return -1;
-    if (rel == ".") {
-        errno = EACCES;  // the root's own entry lies outside the root
-        return -1;
-    }
     const size_t slash = rel.rfind('/');
     *name = slash == std::string::npos ? rel : rel.substr(slash + 1);
     const std::string parent = slash == std::string::npos ? "." : rel.substr(0, slash);
+    // The root's own entry lies outside the root, as does the entry of
+    // anything above it. Beneath the root, "x/.." keeps the answers the
+    // system calls give it.
+    if (rel == "." || (*name == ".." && isRootOrAbove(rel))) return failFd(EACCES);
+    if (parentRel != nullptr) *parentRel = parent;
     return openBeneath(parent, flags | O_DIRECTORY);
 }
 
@@ -303,7 +416,21 @@ bool RootedFs::move(const char* oldPath, const char* newPath) {
     return ok;
 }
 
-bool RootedFs::lsDir(const char* path, std::vector<std::vector<char>>* names, size_t limit) {
+bool RootedFs::isTemporaryName(const char* name) {
+    const size_t len = strlen(name);
+    const size_t markLen = sizeof kTemporaryMark - 1;
+    if (name[0] != '.' || len < 2 + markLen + kSaltDigits) return false;
+    const char* salt = name + len - kSaltDigits;
+    if (memcmp(salt - markLen, kTemporaryMark, markLen) != 0) return false;
+    for (size_t i = 0; i < kSaltDigits; ++i) {
+        if (!isdigit(static_cast<unsigned char>(salt[i])) && (salt[i] < 'a' || salt[i] > 'f')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool RootedFs::lsDir(const char* path, std::vector<std::vector<char>>* names, size_t budget) {
     std::string rel;
     if (!relative(path, &rel)) return false;
     const int fd = openBeneath(rel, O_RDONLY | O_DIRECTORY);
@@ -313,22 +440,21 @@ bool RootedFs::lsDir(const char* path, std::vector<std::vector<char>>* names, si
         closeKeepingErrno(fd);
         return false;
     }
-    // The reply's head (result, errno, count), then a length and the padded
-    // bytes of each entry.
-    size_t replyBytes = 12;
+    size_t spent = 0;
     std::vector<std::vector<char>> found;
     for (;;) {
         errno = 0;
         const dirent* entry = readdir(dir);
         if (entry == nullptr) break;
-        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-        const size_t len = strlen(entry->d_name);
-        replyBytes += 4 + pad4(len + 1);
-        if (replyBytes > limit) {
+        const char* n = entry->d_name;
+        if (strcmp(n, ".") == 0 || strcmp(n, "..") == 0 || isTemporaryName(n)) continue;
+        const size_t len = strlen(n);
+        spent += len + 1;
+        if (spent > budget) {
             errno = EMSGSIZE;
             break;
         }
-        found.emplace_back(entry->d_name, entry->d_name + len + 1);
+        found.emplace_back(n, n + len + 1);
     }
     const int err = errno;
     closedir(dir);
@@ -337,33 +463,27 @@ bool RootedFs::lsDir(const char* path, std::vector<std::vector<char>>* names, si
     return true;
 }
 
-bool RootedFs::readTinyFile(const char* path, std::vector<unsigned char>* bytes, size_t limit) {
+bool RootedFs::readTinyFile(const char* path, std::vector<unsigned char>* bytes, size_t budget) {
     std::string rel;
     if (!relative(path, &rel)) return false;
-    // Non-blocking, so that a FIFO cannot hold the open; refused below.
-    const int fd = openBeneath(rel, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    const int fd = openRegular(rel, O_RDONLY);
     if (fd < 0) return false;
     struct stat st {};
     if (fstat(fd, &st) != 0) {
         closeKeepingErrno(fd);
         return false;
     }
-    if (!S_ISREG(st.st_mode)) {
-        close(fd);
-        return fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-    }
-    // Files under /proc and /sys report no size: read to the end, stopping
-    // one byte past the limit.
     // The size it reports, and one byte more to see that it has not grown,
-    // is usually all the room the contents need.
+    // is usually all the room the contents need. Files under /proc and /sys
+    // report no size: read to the end, stopping one byte past the budget.
     std::vector<unsigned char> contents;
     const auto reported = static_cast<uint64_t>(st.st_size);
-    if (reported > 0 && reported < limit) contents.resize(static_cast<size_t>(reported) + 1);
+    if (reported > 0 && reported < budget) contents.resize(static_cast<size_t>(reported) + 1);
     size_t have = 0;
     for (;;) {
         if (contents.size() == have) {
-            contents.resize(std::min(limit + 1, std::max<size_t>(4096, have * 2)));
-            if (contents.size() == have) break;  // already past the limit
+            contents.resize(std::min(budget + 1, std::max<size_t>(4096, have * 2)));
+            if (contents.size() == have) break;  // already past the budget
         }
         const ssize_t got = read(fd, contents.data() + have, contents.size() - have);
         if (got < 0) {
@@ -375,78 +495,182 @@ bool RootedFs::readTinyFile(const char* path, std::vector<unsigned char>* bytes,
         have += static_cast<size_t>(got);
     }
     close(fd);
-    if (have > limit) return fail(EMSGSIZE);
+    if (have > budget) return fail(EMSGSIZE);
     contents.resize(have);
     *bytes = std::move(contents);
     return true;
 }
 
 bool RootedFs::writeTinyFile(const char* path, bool append, const char* bytes, size_t size) {
-    if (append) {
-        std::string rel;
-        if (!relative(path, &rel)) return false;
-        const int fd =
-            openBeneath(rel, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NONBLOCK, 0666);
-        if (fd < 0) return false;
-        struct stat st {};
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            const int err = errno;
-            close(fd);
-            return fail(S_ISREG(st.st_mode) ? err : EINVAL);
-        }
-        if (!writeAll(fd, bytes, size) || fsync(fd) != 0) {
-            const int err = errno;
-            if (ftruncate(fd, st.st_size) == 0) fsync(fd);
-            close(fd);
-            return fail(err);
-        }
-        return close(fd) == 0 || fail(errno);
-    }
+    return append ? this->append(path, bytes, size) : replace(path, bytes, size);
+}
 
-    std::string name;
-    const int dir = openParent(path, O_RDONLY, &name);
-    if (dir < 0) return false;
-    struct stat old {};
-    mode_t mode = 0666;
-    if (fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISDIR(old.st_mode)) {
-            close(dir);
-            return fail(EISDIR);
-        }
-        if (S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
-    } else if (errno != ENOENT) {
-        closeKeepingErrno(dir);
-        return false;
-    } else {
-        const mode_t mask = umask(0);
-        umask(mask);
-        mode &= ~mask;
+bool RootedFs::append(const char* path, const char* bytes, size_t size) {
+    std::string rel;
+    if (!relative(path, &rel)) return false;
+    const int fd = openForAppend(rel);
+    if (fd < 0) return false;
+    // The length is taken, and a failed write cut back to it, under the
+    // lock, so no other append can land in between.
+    struct stat st {};
+    bool ok = lockExclusive(fd) && fstat(fd, &st) == 0;
+    if (ok && !(writeAll(fd, bytes, size) && fsync(fd) == 0)) {
+        const int err = errno;
+        if (ftruncate(fd, st.st_size) == 0) fsync(fd);
+        errno = err;
+        ok = false;
     }
+    const int err = errno;
+    // Closing releases the lock.
+    if (close(fd) != 0 && ok) return false;
+    return ok || fail(err);
+}
 
-    const std::string temp = temporaryName(name);
-    const int fd = openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        closeKeepingErrno(dir);
-        return false;
+namespace {
+
+// The permission bits and owner a replacement takes: those of the regular
+// file it replaces, or 0666 less the umask for a new file. EISDIR for a
+// directory.
+bool replacementMode(int dir, const std::string& name, mode_t mask, struct stat* old,
+                     mode_t* mode) {
+    *mode = 0666;
+    if (fstatat(dir, name.c_str(), old, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(old->st_mode)) return fail(EISDIR);
+        if (S_ISREG(old->st_mode)) *mode = old->st_mode & 07777;
+        return true;
     }
+    if (errno != ENOENT) return false;
+    *old = {};
+    *mode &= ~mask;
+    return true;
+}
+
+// Writes the replacement's contents, owner and mode, and syncs it.
+bool fillReplacement(int fd, const struct stat& old, mode_t mode, const char* bytes, size_t size) {
     if (S_ISREG(old.st_mode)) {
         // Keep the owner as it was; only a privileged service can, and a
         // failure here leaves the file to the service's user.
         if (fchown(fd, old.st_uid, old.st_gid) != 0) {
         }
     }
-    bool ok = writeAll(fd, bytes, size) && fchmod(fd, mode) == 0 && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    ok = ok && renameat(dir, temp.c_str(), dir, name.c_str()) == 0;
-    if (!ok) {
-        const int err = errno;
-        unlinkat(dir, temp.c_str(), 0);
-        close(dir);
-        return fail(err);
+    return writeAll(fd, bytes, size) && fchmod(fd, mode) == 0 && fsync(fd) == 0;
+}
+
+}  // namespace
+
+bool RootedFs::replace(const char* path, const char* bytes, size_t size) {
+    std::string name, parentRel;
+    const int dir = openParent(path, O_RDONLY, &name, &parentRel);
+    if (dir < 0) return false;
+    struct stat old {};
+    mode_t mode = 0;
+    if (!replacementMode(dir, name, mUmask, &old, &mode)) {
+        closeKeepingErrno(dir);
+        return false;
     }
-    fsync(dir);  // makes the rename itself durable
+    const std::string temp = temporaryName(name);
+    const std::string tempPath =
+        mRoot + (mRoot == "/" ? "" : "/") + (parentRel == "." ? "" : parentRel + "/") + temp;
+    // Unnamed until it is whole, so a crash while writing leaves nothing.
+    int fd = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    const bool unnamed = fd >= 0;
+    bool named = false, recorded = false;
+    if (!unnamed) {
+        recorded = record(temp, tempPath);
+        fd = openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        named = fd >= 0;
+    }
+    bool ok = fd >= 0 && fillReplacement(fd, old, mode, bytes, size);
+    if (ok && unnamed) {
+        recorded = record(temp, tempPath);
+        ok = linkat(AT_FDCWD, procPath(fd).c_str(), dir, temp.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        named = ok;
+    }
+    if (fd >= 0) ok = close(fd) == 0 && ok;
+    ok = ok && renameat(dir, temp.c_str(), dir, name.c_str()) == 0;
+    const int err = errno;
+    if (!ok && named) unlinkat(dir, temp.c_str(), 0);
+    if (recorded) unrecord(temp);
+    if (ok) fsync(dir);  // makes the rename itself durable
     close(dir);
-    return true;
+    return ok || fail(err);
+}
+
+int RootedFs::keepTemporaryRecords(const std::string& dir, std::string* error) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        *error = dir + ": " + strerror(errno);
+        return -1;
+    }
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && fstat(fd, &st) == 0 && (st.st_uid != geteuid() || (st.st_mode & 077) != 0)) {
+        *error = dir + ": not a directory of this user closed to others";
+        close(fd);
+        return -1;
+    }
+    DIR* records = fd >= 0 ? fdopendir(dup(fd)) : nullptr;
+    if (records == nullptr) {
+        *error = dir + ": " + strerror(errno);
+        closeKeepingErrno(fd);
+        return -1;
+    }
+    int removed = 0;
+    while (const dirent* entry = readdir(records)) {
+        if (entry->d_name[0] == '.') continue;
+        // A record holds the temporary file's absolute path.
+        char path[PATH_MAX + 1];
+        const int recordFd = openat(fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        const ssize_t len = recordFd >= 0 ? read(recordFd, path, PATH_MAX) : -1;
+        if (recordFd >= 0) close(recordFd);
+        if (len > 0) {
+            path[len] = '\0';
+            if (removeRecordedTemporary(path)) ++removed;
+        }
+        unlinkat(fd, entry->d_name, 0);
+    }
+    closedir(records);
+    if (mRecordsFd >= 0) close(mRecordsFd);
+    mRecordsFd = fd;
+    return removed;
+}
+
+bool RootedFs::removeRecordedTemporary(const std::string& path) {
+    // Only ever a regular file of the temporaries' form beneath the root;
+    // anything else a record might name stays.
+    std::string name;
+    const int dir = openParent(path.c_str(), O_PATH, &name);
+    if (dir < 0) return false;
+    struct stat st {};
+    const bool ok = isTemporaryName(name.c_str()) &&
+                    fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISREG(st.st_mode) && unlinkat(dir, name.c_str(), 0) == 0;
+    close(dir);
+    return ok;
+}
+
+bool RootedFs::record(const std::string& tempName, const std::string& path) const {
+    // At best: a replace goes on without its record (a full disk where the
+    // records are, say), at the price of a leftover a crash could leave.
+    if (mRecordsFd < 0) return false;
+    const int saved = errno;
+    const std::string key = tempName.substr(tempName.size() - kSaltDigits);
+    const int fd = openat(mRecordsFd, key.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        errno = saved;
+        return false;
+    }
+    bool ok = writeAll(fd, path.data(), path.size());
+    ok = close(fd) == 0 && ok;
+    if (!ok) unrecord(tempName);
+    errno = saved;
+    return ok;
+}
+
+void RootedFs::unrecord(const std::string& tempName) const {
+    if (mRecordsFd < 0) return;
+    const int saved = errno;
+    unlinkat(mRecordsFd, tempName.substr(tempName.size() - kSaltDigits).c_str(), 0);
+    errno = saved;
 }
 
 }  // namespace tolm

@@ -8,7 +8,9 @@
 //   EINVAL   the path is not absolute;
 //   EACCES   the path or its resolution leaves the root, or it names the root
 //            itself where the root's own entry would change;
-//   EMSGSIZE a file or listing larger than `limit` bytes of reply;
+//   ENAMETOOLONG the path beneath the root is PATH_MAX bytes or longer, or
+//            one of its names is longer than NAME_MAX;
+//   EMSGSIZE a file or listing larger than the budget it was given;
 //   otherwise the errno of the failed system call.
 #pragma once
 
@@ -51,17 +53,37 @@ public:
     // One rename(): replaces an existing target as rename() does.
     bool move(const char* oldPath, const char* newPath);
 
-    // The names in a directory, "." and ".." left out, each followed by a
-    // NUL. Fails with EMSGSIZE when the names need more than `limit` bytes
-    // of reply (see replyBytesForListing).
-    bool lsDir(const char* path, std::vector<std::vector<char>>* names, size_t limit);
-    // A regular file's whole contents, at most `limit` bytes.
-    bool readTinyFile(const char* path, std::vector<unsigned char>* bytes, size_t limit);
-    // Appends (append true) or replaces the contents. A replace writes a
-    // temporary file beside the target, syncs it and renames it over the
-    // target, so the old contents stay whole until the new ones are in
-    // place. A failed append is cut back to the old length.
+    // The names in a directory, "." and ".." and the temporary files of
+    // replaces left out, each followed by a NUL. Fails with EMSGSIZE when
+    // the names, NULs included, take more than `budget` bytes.
+    bool lsDir(const char* path, std::vector<std::vector<char>>* names, size_t budget);
+    // A regular file's whole contents; EMSGSIZE past `budget` bytes. A
+    // device or FIFO is refused (EINVAL) without being opened.
+    bool readTinyFile(const char* path, std::vector<unsigned char>* bytes, size_t budget);
+    // Appends (append true) or replaces the contents.
+    //
+    // Appends to one file run one at a time (an exclusive flock() on it),
+    // so a failed append is cut back to the length the file had just
+    // before it, under the same lock: it adds nothing and takes nothing
+    // from any other append.
+    //
+    // A replace writes the new contents to an unnamed file in the target's
+    // directory (a named temporary file where the file system has no
+    // O_TMPFILE), syncs it, gives it a temporary name and renames it over
+    // the target, so the old contents stay whole until the new ones are in
+    // place.
     bool writeTinyFile(const char* path, bool append, const char* bytes, size_t size);
+
+    // Whether `name` is of the form the temporary files of replaces take:
+    // ".NAME.tolm-" and 16 hex digits.
+    static bool isTemporaryName(const char* name);
+
+    // From now on, records each named temporary file while it exists, one
+    // small file in `dir` (created 0700 if missing) holding its path; first
+    // removes the temporary files that the records already there name (left
+    // by a replace that a crash interrupted) and those records. Gives the
+    // number of files removed, or -1 with a reason in *error.
+    int keepTemporaryRecords(const std::string& dir, std::string* error);
 
 private:
     RootedFs(std::string root, int rootFd, Confinement confinement);
@@ -72,15 +94,32 @@ private:
     int openBeneath(const std::string& rel, int flags, mode_t mode = 0) const;
     int openByKernel(const std::string& rel, int flags, mode_t mode) const;
     int openByWalk(const std::string& rel, int flags, mode_t mode) const;
+    // Opens `rel` if it is a regular file: typed through an O_PATH
+    // descriptor first and reopened through that same descriptor, so that
+    // nothing else is ever opened with `flags`.
+    int openRegular(const std::string& rel, int flags) const;
+    int openForAppend(const std::string& rel) const;
     // Opens the directory holding the path's last component and gives the
-    // component's name.
-    int openParent(const char* path, int flags, std::string* name) const;
+    // component's name, and the directory's path relative to the root.
+    int openParent(const char* path, int flags, std::string* name,
+                   std::string* parentRel = nullptr) const;
+    bool isRootOrAbove(const std::string& rel) const;
     bool query(const char* path, bool* answer, mode_t type);
+    bool append(const char* path, const char* bytes, size_t size);
+    bool replace(const char* path, const char* bytes, size_t size);
+
+    // The record of a named temporary file, by the temporary's name; false
+    // when none was made. Neither touches errno.
+    bool record(const std::string& tempName, const std::string& path) const;
+    void unrecord(const std::string& tempName) const;
+    bool removeRecordedTemporary(const std::string& path);
 
     const std::string mRoot;
     const int mRootFd;
     const Confinement mConfinement;
     std::vector<std::string> mRootParts;
+    const mode_t mUmask;  // as it was when the root was opened
+    int mRecordsFd = -1;  // keepTemporaryRecords()' directory
 };
 
 }  // namespace tolm

@@ -11,8 +11,10 @@ namespace {
 
 constexpr const char* kTag = "tolmd";
 
-// What a reply spends besides the file's bytes: result, errno and length.
-constexpr size_t kReplyOverhead = 12;
+// What a listing or a file may take at most: a reply can never carry more,
+// so nothing larger is ever read. Whether the reply built from it fits is
+// the stub's to tell.
+size_t budget() { return android::host::maxTransactionSize(); }
 
 }  // namespace
 
@@ -37,11 +39,11 @@ bool TolmService::move(const char* oldPath, const char* newPath) {
 }
 
 bool TolmService::lsDir(const char* path, std::vector<std::vector<char>>* list) {
-    return mFs->lsDir(path, list, android::host::maxTransactionSize());
+    return mFs->lsDir(path, list, budget());
 }
 
 bool TolmService::readTinyFile(const char* path, std::vector<unsigned char>* data) {
-    return mFs->readTinyFile(path, data, android::host::maxTransactionSize() - kReplyOverhead);
+    return mFs->readTinyFile(path, data, budget());
 }
 
 bool TolmService::writeTinyFile(const char* path, bool flag, char* data, int32_t size) {

@@ -6,9 +6,11 @@
 //
 // --root defaults to "/", --allow-uid to tolmd's own uid. --confine picks
 // how paths are kept beneath the root (see RootedFs); auto uses openat2()
-// where the kernel has it. Stops cleanly on
-// SIGTERM or SIGINT, withdrawing its registration.
+// where the kernel has it. Removes the temporary files that replaces
+// interrupted by a crash left behind. Stops cleanly on SIGTERM or SIGINT,
+// withdrawing its registration.
 
+#include <android/log.h>
 #include <binder/HostBinder.h>
 #include <binder/IServiceManager.h>
 #include <unistd.h>
@@ -27,6 +29,7 @@
 namespace {
 
 constexpr const char* kServiceName = "zerv.tolm";
+constexpr const char* kTag = "tolmd";
 
 [[noreturn]] void usage(const char* why) {
     fprintf(
@@ -47,36 +50,42 @@ uid_t parseUid(const char* text) {
     return static_cast<uid_t>(value);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+struct Options {
     std::string root = "/";
     std::set<uid_t> allowed;
-    auto confinement = tolm::RootedFs::Confinement::kAuto;
+    tolm::RootedFs::Confinement confinement = tolm::RootedFs::Confinement::kAuto;
+};
+
+tolm::RootedFs::Confinement parseConfinement(const std::string& how) {
+    if (how == "kernel") return tolm::RootedFs::Confinement::kKernel;
+    if (how == "walk") return tolm::RootedFs::Confinement::kWalk;
+    if (how != "auto") usage("--confine takes auto, kernel or walk");
+    return tolm::RootedFs::Confinement::kAuto;
+}
+
+Options parseArguments(int argc, char** argv) {
+    Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--root" && i + 1 < argc) {
-            root = argv[++i];
-        } else if (arg == "--allow-uid" && i + 1 < argc) {
-            allowed.insert(parseUid(argv[++i]));
-        } else if (arg == "--confine" && i + 1 < argc) {
-            const std::string how = argv[++i];
-            if (how == "kernel") {
-                confinement = tolm::RootedFs::Confinement::kKernel;
-            } else if (how == "walk") {
-                confinement = tolm::RootedFs::Confinement::kWalk;
-            } else if (how != "auto") {
-                usage("--confine takes auto, kernel or walk");
-            }
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--root" && hasValue) {
+            options.root = argv[++i];
+        } else if (arg == "--allow-uid" && hasValue) {
+            options.allowed.insert(parseUid(argv[++i]));
+        } else if (arg == "--confine" && hasValue) {
+            options.confinement = parseConfinement(argv[++i]);
         } else if (arg == "--help" || arg == "-h") {
             usage("serves zerv.tolm");
         } else {
             usage(("unknown argument " + arg).c_str());
         }
     }
-    if (allowed.empty()) allowed.insert(geteuid());
+    if (options.allowed.empty()) options.allowed.insert(geteuid());
+    return options;
+}
 
-    // Signals are taken by sigwait() below, never by a serving thread.
+// The stop signals, blocked in every thread: sigwait() takes them.
+sigset_t blockStopSignals() {
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);
@@ -85,18 +94,44 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     // Past a file-size limit, a write fails with EFBIG instead of killing us.
     signal(SIGXFSZ, SIG_IGN);
+    return stop;
+}
+
+// The named temporary files of replaces in flight are recorded beside the
+// registration, so that those a crash leaves behind are found again here
+// without searching the served tree.
+void removeLeftoverTemporaries(tolm::RootedFs* fs) {
+    const std::string registry = android::host::serviceRegistryDir();
+    if (registry.empty()) return;  // registering fails and says why
+    std::string error;
+    const int removed =
+        fs->keepTemporaryRecords(registry + "/" + kServiceName + ".temporaries", &error);
+    if (removed < 0) {
+        fprintf(stderr, "tolmd: keeping no records of temporary files: %s\n", error.c_str());
+    } else if (removed > 0) {
+        __android_log_print(ANDROID_LOG_INFO, kTag, "removed %d leftover temporary files", removed);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options = parseArguments(argc, argv);
+    sigset_t stop = blockStopSignals();
 
     std::string error;
-    std::unique_ptr<tolm::RootedFs> fs = tolm::RootedFs::open(root, &error, confinement);
+    std::unique_ptr<tolm::RootedFs> fs =
+        tolm::RootedFs::open(options.root, &error, options.confinement);
     if (!fs) {
         fprintf(stderr, "tolmd: cannot serve %s\n", error.c_str());
         return 1;
     }
+    removeLeftoverTemporaries(fs.get());
     const std::string served = fs->root();
     const bool walk = fs->confinement() == tolm::RootedFs::Confinement::kWalk;
     const android::String16 name(kServiceName);
     const android::status_t status = android::defaultServiceManager()->addService(
-        name, new tolm::TolmService(std::move(fs), std::move(allowed)));
+        name, new tolm::TolmService(std::move(fs), std::move(options.allowed)));
     if (status != android::NO_ERROR) {
         fprintf(stderr, "tolmd: cannot register %s (status %d)\n", kServiceName, status);
         return 1;

@@ -5,11 +5,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "RootedFs.h"
 #include "harness.h"
@@ -145,6 +152,191 @@ TEST_P(RootedFsTest, OperationsInsideWorkThroughSymlinks) {
     bool answer = false;
     ASSERT_TRUE(fs->isDir(p("dir").c_str(), &answer));
     EXPECT_TRUE(answer);
+}
+
+// The root's own entry, what lies above the root and what is too long are
+// refused with the same error by every operation, whichever way paths are
+// resolved.
+TEST_P(RootedFsTest, EveryOperationRefusesTheRootsEntryAndTooLongPathsAlike) {
+    std::string deep;  // short names, more than PATH_MAX bytes in all
+    while (deep.size() < PATH_MAX + 10) deep += "d/";
+    const struct {
+        std::string path;
+        int err;
+        bool changesOnly;  // the path names the root: reading it is fine
+    } cases[] = {
+        {p(".."), EACCES, false},
+        {p("dir/../.."), EACCES, false},
+        {p("parent/.."), EACCES, false},  // a symlink to the root's parent
+        {p("dir/.."), EACCES, true},
+        {p(deep + "x"), ENAMETOOLONG, false},
+        {p(std::string(NAME_MAX + 1, 'n')), ENAMETOOLONG, false},
+    };
+    using Op = std::function<bool(const char*)>;
+    std::vector<unsigned char> bytes;
+    std::vector<std::vector<char>> names;
+    bool answer = false;
+    const std::pair<const char*, Op> changes[] = {
+        {"remove", [&](const char* path) { return fs->remove(path); }},
+        {"mkdir", [&](const char* path) { return fs->mkdir(path); }},
+        {"move from", [&](const char* path) { return fs->move(path, p("moved").c_str()); }},
+        {"move to", [&](const char* path) { return fs->move(p("dir/file").c_str(), path); }},
+        {"replace", [&](const char* path) { return fs->writeTinyFile(path, false, "x", 1); }},
+    };
+    const std::pair<const char*, Op> others[] = {
+        {"append", [&](const char* path) { return fs->writeTinyFile(path, true, "x", 1); }},
+        {"read", [&](const char* path) { return fs->readTinyFile(path, &bytes, 100); }},
+        {"list", [&](const char* path) { return fs->lsDir(path, &names, 100000); }},
+        {"isDir", [&](const char* path) { return fs->isDir(path, &answer); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.substr(0, 80));
+        std::vector<std::pair<const char*, Op>> ops(std::begin(changes), std::end(changes));
+        if (!c.changesOnly) ops.insert(ops.end(), std::begin(others), std::end(others));
+        for (const auto& op : ops) {
+            errno = 0;
+            EXPECT_FALSE(op.second(c.path.c_str())) << op.first;
+            EXPECT_EQ(errno, c.err) << op.first << ": " << strerror(errno);
+        }
+    }
+    struct stat st {};
+    EXPECT_EQ(stat(p("dir/file").c_str(), &st), 0);
+}
+
+// RESOLVE_BENEATH gives up on ".." while any rename runs on the machine;
+// the answers must not depend on that.
+TEST_P(RootedFsTest, DotDotQueriesAnswerWhileAnotherThreadRenames) {
+    sh("mkdir " + p("elsewhere") + " && touch " + p("elsewhere/a"));
+    std::atomic<bool> stop{false};
+    std::thread renamer([&] {
+        const std::string a = p("elsewhere/a"), b = p("elsewhere/b");
+        while (!stop.load()) {
+            rename(a.c_str(), b.c_str());
+            rename(b.c_str(), a.c_str());
+        }
+    });
+    const std::string path = p("dir/sub/../../dir/file");
+    int failures = 0, lastErr = 0;
+    for (int i = 0; i < 20000; ++i) {
+        bool answer = false;
+        if (!fs->isFile(path.c_str(), &answer) || !answer) {
+            ++failures;
+            lastErr = errno;
+        }
+    }
+    stop = true;
+    renamer.join();
+    EXPECT_EQ(failures, 0) << "last errno " << lastErr;
+}
+
+// A device or a FIFO is refused without being opened: an open can have
+// effects of its own, and these would fail (a FIFO without a reader, a
+// character device without a driver).
+TEST_P(RootedFsTest, SpecialFilesAreRefusedWithoutBeingOpened) {
+    std::vector<std::string> specials{"fifo"};
+    sh("mkfifo " + p("fifo"));
+    if (geteuid() == 0) {
+        // Major 241 (a number for local use) has no driver here.
+        ASSERT_EQ(mknod(p("nodriver").c_str(), S_IFCHR | 0600, makedev(241, 7)), 0);
+        specials.push_back("nodriver");
+    } else {
+        fprintf(stderr, "not root: the character device case needs mknod()\n");
+    }
+    for (const auto& name : specials) {
+        SCOPED_TRACE(name);
+        std::vector<unsigned char> bytes;
+        errno = 0;
+        EXPECT_FALSE(fs->readTinyFile(p(name).c_str(), &bytes, 100));
+        EXPECT_EQ(errno, EINVAL) << strerror(errno);
+        errno = 0;
+        EXPECT_FALSE(fs->writeTinyFile(p(name).c_str(), true, "x", 1));
+        EXPECT_EQ(errno, EINVAL) << strerror(errno);
+    }
+    // A dangling symlink still gets its target created by an append.
+    EXPECT_TRUE(fs->writeTinyFile(p("dangling").c_str(), true, "x", 1)) << strerror(errno);
+    bool answer = false;
+    ASSERT_TRUE(fs->isFile(p("missing").c_str(), &answer));
+    EXPECT_TRUE(answer);
+}
+
+// Temporary files of replaces never show in a listing, and those a crash
+// left behind are removed at the next start from the records kept of them;
+// nothing a record names is removed unless it is such a file beneath the
+// root.
+TEST_P(RootedFsTest, LeftoverTemporariesAreHiddenAndRemovedFromTheirRecords) {
+    const std::string records = makeTempDir("tolm-records");
+    const std::string temp = ".file.tolm-0123456789abcdef";
+    const std::string lookalike = ".file.tolm-0123456789abcdeX";
+    const std::string unrecorded = ".x.tolm-00000000000000aa";
+    sh("cd " + root + "/dir && touch " + temp + " " + lookalike + " " + unrecorded);
+    sh("touch " + outside + "/" + temp);
+    auto writeRecord = [&](const std::string& key, const std::string& path) {
+        std::ofstream(records + "/" + key) << path;
+    };
+    writeRecord("0123456789abcdef", p("dir/" + temp));
+    writeRecord("1111111111111111", p("dir/" + lookalike));  // not of the form
+    writeRecord("2222222222222222", outside + "/" + temp);   // outside the root
+    writeRecord("3333333333333333", p("dir/file"));
+
+    std::vector<std::vector<char>> names;
+    ASSERT_TRUE(fs->lsDir(p("dir").c_str(), &names, 100000));
+    std::vector<std::string> listed;
+    for (const auto& n : names) listed.emplace_back(n.data());
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), temp), 0);
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), unrecorded), 0);
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), lookalike), 1);
+
+    std::string error;
+    EXPECT_EQ(fs->keepTemporaryRecords(records, &error), 1) << error;
+    struct stat st {};
+    EXPECT_NE(lstat(p("dir/" + temp).c_str(), &st), 0);
+    EXPECT_EQ(lstat(p("dir/" + lookalike).c_str(), &st), 0);
+    EXPECT_EQ(lstat((outside + "/" + temp).c_str(), &st), 0);
+    EXPECT_EQ(lstat(p("dir/file").c_str(), &st), 0);
+    EXPECT_EQ(lstat(p("dir/" + unrecorded).c_str(), &st), 0) << "not recorded: kept";
+
+    // Replaces go on, and leave no record behind.
+    EXPECT_TRUE(fs->writeTinyFile(p("dir/file").c_str(), false, "new", 3));
+    EXPECT_EQ(system(("test -z \"$(ls -A " + records + ")\"").c_str()), 0) << "records left";
+    sh("rm -rf " + records);
+}
+
+// A new file's mode comes from the umask, which tolmd must not set for a
+// moment while serving: a directory made meanwhile on another thread would
+// be made without it (world-writable under a umask of 022).
+TEST_P(RootedFsTest, ReplacesNeverLetAnotherThreadsDirectoryEscapeTheUmask) {
+    // In memory, where a replace's sync costs nothing and replaces come
+    // fast enough to meet the mkdirs.
+    char shm[] = "/dev/shm/tolm-umask-XXXXXX";
+    const bool inMemory = mkdtemp(shm) != nullptr;
+    const std::string base = inMemory ? std::string(shm) : root;
+    auto p = [&base](const std::string& rel) { return base + "/" + rel; };
+    const mode_t saved = umask(022);
+    std::string error;
+    std::unique_ptr<RootedFs> masked = RootedFs::open(base, &error, GetParam());
+    ASSERT_TRUE(masked) << error;
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            const std::string file = p("new-" + std::to_string(i % 50));
+            masked->writeTinyFile(file.c_str(), false, "x", 1);
+            masked->remove(file.c_str());
+        }
+    });
+    int open = 0;
+    for (int i = 0; i < 40000; ++i) {
+        const std::string dir = p("made");
+        ASSERT_TRUE(masked->mkdir(dir.c_str())) << strerror(errno);
+        struct stat st {};
+        ASSERT_EQ(stat(dir.c_str(), &st), 0);
+        if ((st.st_mode & 022) != 0) ++open;
+        ASSERT_TRUE(masked->remove(dir.c_str()));
+    }
+    stop = true;
+    writer.join();
+    umask(saved);
+    if (inMemory) sh("rm -rf " + base);
+    EXPECT_EQ(open, 0) << "directories made without the umask";
 }
 
 INSTANTIATE_TEST_SUITE_P(BothWays, RootedFsTest,

@@ -231,5 +231,32 @@ TEST(TolmdTest, SilentAndAbsurdPeersDoNotStopOthers) {
     EXPECT_TRUE(answers());
 }
 
+// A replace interrupted by a crash between naming its temporary file and
+// renaming it leaves the file and its record; the next tolmd removes both.
+TEST(TolmdTest, RemovesLeftoverTemporariesOfInterruptedReplacesAtStart) {
+    const std::string root = makeTempDir("tolm-leftovers");
+    const std::string records = std::string(getenv("TOLM_BINDER_DIR")) + "/zerv.tolm.temporaries";
+    ASSERT_EQ(mkdir(records.c_str(), 0700), 0);
+    const std::string temp = root + "/.file.tolm-00000000deadbeef";
+    ASSERT_EQ(system(("echo half > " + temp + " && echo kept > " + root + "/file && printf %s " +
+                      temp + " > " + records + "/00000000deadbeef")
+                         .c_str()),
+              0);
+    Tolmd tolmd({"--root", root});
+    struct stat st {};
+    EXPECT_NE(lstat(temp.c_str(), &st), 0) << "leftover not removed";
+    EXPECT_EQ(lstat((root + "/file").c_str(), &st), 0);
+    EXPECT_EQ(system(("test -z \"$(ls -A " + records + ")\"").c_str()), 0) << "record kept";
+
+    sp<android::IPriviledgedProcService> service =
+        android::IPriviledgedProcService::asInterface(lookUp());
+    ASSERT_NE(service, nullptr);
+    char bytes[] = "new";
+    EXPECT_TRUE(service->writeTinyFile((root + "/file").c_str(), false, bytes, 3));
+    EXPECT_EQ(system(("test -z \"$(ls -A " + records + ")\"").c_str()), 0) << "record left";
+    EXPECT_EQ(system(("test \"$(ls -A " + root + ")\" = file").c_str()), 0) << "temporary left";
+    EXPECT_EQ(system(("rm -rf " + root).c_str()), 0);
+}
+
 }  // namespace
 }  // namespace tolmtest

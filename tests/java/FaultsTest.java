@@ -13,6 +13,7 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
 import java.util.concurrent.ConcurrentLinkedQueue;
@@ -147,5 +148,69 @@ class FaultsTest {
         assertTrue(PriviledgedProc.nativeWriteTinyFile(file.toString(), false, new byte[1000]));
         assertNotNull(PriviledgedProc.nativeReadTinyFile(file.toString()));
         tolmd.close();
+    }
+
+    @Test
+    void appendsAgainstAFullDiskKeepEveryAcknowledgedRecordOnce() throws Exception {
+        // 32 KiB per file: the numbered records fit, the large appends never do.
+        TolmdFixture tolmd = new TolmdFixture(Map.of(), "-f 64");
+        try {
+            String file = tolmd.path("log");
+            final int writers = 3;
+            final int records = 1000;  // of 10 bytes each: 30,000 bytes in all
+            ConcurrentLinkedQueue<String> acknowledged = new ConcurrentLinkedQueue<>();
+            ConcurrentLinkedQueue<String> problems = new ConcurrentLinkedQueue<>();
+            AtomicBoolean stop = new AtomicBoolean();
+            AtomicLong refused = new AtomicLong();
+            Thread large = new Thread(() -> {
+                byte[] tooLarge = new byte[100_000];
+                Arrays.fill(tooLarge, (byte) 'X');
+                while (!stop.get()) {
+                    if (PriviledgedProc.nativeWriteTinyFile(file, true, tooLarge)) {
+                        problems.add("a 100 KB append was acknowledged");
+                    } else if (PriviledgedProc.getLastErrorCode() != EFBIG) {
+                        problems.add("large append failed with " + PriviledgedProc.getLastErrorCode());
+                    } else {
+                        refused.incrementAndGet();
+                    }
+                }
+            });
+            large.start();
+            List<Thread> small = new ArrayList<>();
+            for (int w = 0; w < writers; w++) {
+                final int id = w;
+                Thread t = new Thread(() -> {
+                    for (int i = 0; i < records; i++) {
+                        String record = String.format("%d:%07d%n", id, i);
+                        if (PriviledgedProc.nativeWriteTinyFile(file, true, record.getBytes())) {
+                            acknowledged.add(record);
+                        } else {
+                            problems.add(record.trim() + " failed with " + PriviledgedProc.getLastErrorCode());
+                        }
+                    }
+                });
+                t.start();
+                small.add(t);
+            }
+            for (Thread t : small) t.join();
+            stop.set(true);
+            large.join();
+
+            String held = new String(Files.readAllBytes(tolmd.root.resolve("log")), "US-ASCII");
+            assertEquals(-1, held.indexOf('\0'), "NUL bytes in the file");
+            assertEquals(-1, held.indexOf('X'), "part of a failed append left in the file");
+            Map<String, Integer> seen = new HashMap<>();
+            for (String line : held.split("\n")) seen.merge(line + "\n", 1, Integer::sum);
+            for (String record : acknowledged) {
+                assertEquals(1, seen.getOrDefault(record, 0), "acknowledged record " + record.trim());
+            }
+            assertEquals(writers * records, acknowledged.size(), problems.toString());
+            assertEquals(writers * records * 10, held.length());
+            assertTrue(problems.isEmpty(), problems.toString());
+            System.out.printf("appends against a full disk: %d records kept, %d large appends refused%n",
+                    acknowledged.size(), refused.get());
+        } finally {
+            tolmd.close();
+        }
     }
 }

@@ -287,6 +287,12 @@ size_t maxTransactionSize() {
     return sMax;
 }
 
+std::string serviceRegistryDir() {
+    std::string why;
+    const std::shared_ptr<regdir::Dir> dir = regdir::openForService(&why);
+    return dir != nullptr ? dir->path() : std::string();
+}
+
 status_t removeService(const String16& name) {
     const std::string n(String8(name).string());
     std::shared_ptr<Registration> reg;

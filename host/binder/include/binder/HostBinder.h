@@ -6,6 +6,7 @@
 #include <utils/String16.h>
 
 #include <cstddef>
+#include <string>
 
 namespace android {
 namespace host {
@@ -18,6 +19,12 @@ size_t maxTransactionSize();
 // /run/tolm-binder for root and /tmp/tolm-binder-<euid> for anyone else;
 // a client of another user also looks in /run/tolm-binder first. Who may be
 // trusted in it is the transport's own business (src/Registry.h).
+
+// The path of the registry this process's services register in, created
+// and checked as addService() does; empty when it cannot be used (addService
+// then fails and says why). For a service's own files kept beside its
+// registration.
+std::string serviceRegistryDir();
 
 // Withdraws a service that this process registered, as if its process had
 // died: the name is unregistered, every open connection is cut, and every
