@@ -3,10 +3,12 @@
 // uid it allows.
 //
 //   tolmd [--root DIR] [--allow-uid UID]... [--confine auto|kernel|walk]
+//         [--threads N]
 //
 // --root defaults to "/", --allow-uid to tolmd's own uid. --confine picks
 // how paths are kept beneath the root (see RootedFs); auto uses openat2()
-// where the kernel has it. Stops cleanly on
+// where the kernel has it. --threads sets how many calls are served at once
+// (16 by default, as binder's pool; the rest wait). Stops cleanly on
 // SIGTERM or SIGINT, withdrawing its registration.
 
 #include <binder/HostBinder.h>
@@ -31,7 +33,8 @@ constexpr const char* kServiceName = "zerv.tolm";
 [[noreturn]] void usage(const char* why) {
     fprintf(
         stderr,
-        "tolmd: %s\nusage: tolmd [--root DIR] [--allow-uid UID]... [--confine auto|kernel|walk]\n",
+        "tolmd: %s\nusage: tolmd [--root DIR] [--allow-uid UID]... [--confine auto|kernel|walk] "
+        "[--threads N]\n",
         why);
     exit(2);
 }
@@ -68,6 +71,11 @@ int main(int argc, char** argv) {
             } else if (how != "auto") {
                 usage("--confine takes auto, kernel or walk");
             }
+        } else if (arg == "--threads" && i + 1 < argc) {
+            char* end = nullptr;
+            const long n = strtol(argv[++i], &end, 10);
+            if (*end != '\0' || n < 1 || n > 1024) usage("--threads takes 1 to 1024");
+            android::host::setThreadPoolMaxThreadCount(static_cast<size_t>(n));
         } else if (arg == "--help" || arg == "-h") {
             usage("serves zerv.tolm");
         } else {

@@ -1,16 +1,37 @@
 #include "BpBinder.h"
 
-#include <binder/HostBinder.h>
 #include <binder/Parcel.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
+#include "Arena.h"
 #include "Wire.h"
 
 namespace android {
 
 namespace {
 
-constexpr size_t kMaxIdleConnections = 16;
+// Idle connections kept for the next calls; the rest are closed as their
+// calls end. Calls beyond the pool open connections of their own.
+constexpr size_t kMaxIdleConnections = 8;
+
+void releaseRoom(void* cookie, const uint8_t* data, size_t /*size*/) {
+    arena::release(static_cast<size_t>(data - arena::base()), reinterpret_cast<uintptr_t>(cookie));
+}
+
+// Reads and drops `length` bytes.
+bool discard(int fd, size_t length) {
+    char sink[16 * 1024];
+    while (length != 0) {
+        const size_t chunk = std::min(length, sizeof sink);
+        if (!wire::readFully(fd, sink, chunk)) return false;
+        length -= chunk;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -25,70 +46,177 @@ BpBinder::~BpBinder() {
 
 const String16& BpBinder::getInterfaceDescriptor() const { return mDescriptor; }
 
-status_t BpBinder::pingBinder() { return roundTrip(wire::kPing, 0, nullptr, 0, nullptr); }
+status_t BpBinder::pingBinder() { return roundTrip(wire::kPing, 0, nullptr, nullptr); }
 
 status_t BpBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t /*flags*/) {
-    if (data.dataSize() > host::maxTransactionSize()) return FAILED_TRANSACTION;
-    return roundTrip(wire::kTransact, static_cast<int32_t>(code), data.data(), data.dataSize(),
-                     reply);
+    return roundTrip(wire::kTransact, static_cast<int32_t>(code), &data, reply);
 }
 
-int BpBinder::takeConnection() {
-    {
-        std::lock_guard<std::mutex> lock(mLock);
+int BpBinder::takeConnection(status_t* why) {
+    std::unique_lock<std::mutex> lock(mLock);
+    for (;;) {
+        if (mDead) {
+            *why = DEAD_OBJECT;
+            return -1;
+        }
         if (!mIdle.empty()) {
             const int fd = mIdle.back();
             mIdle.pop_back();
+            ++mBusy;
             return fd;
         }
-    }
-    uint64_t id = 0;
-    const int fd = wire::connectService(mPath, &id);
-    if (fd >= 0 && id != mInstanceId) {
-        // Someone registered the name anew: that is another binder.
-        close(fd);
+        ++mBusy;  // counted while connecting, so waiters know one may come back
+        lock.unlock();
+        uint64_t id = 0;
+        int fd = wire::connectService(mPath, &id);
+        const int err = errno;
+        if (fd >= 0 && (id != mInstanceId || !wire::sendSetup(fd))) {
+            // Someone registered the name anew: that is another binder.
+            close(fd);
+            fd = -1;
+        }
+        lock.lock();
+        if (fd >= 0) return fd;
+        --mBusy;
+        mReturned.notify_all();
+        if (id == 0 && err == EACCES) {
+            *why = PERMISSION_DENIED;  // refused, but alive
+            return -1;
+        }
+        if (id == 0 && (err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS)) {
+            // Out of descriptors or memory here, not a dead service: wait
+            // for a call in flight to give its connection back.
+            if (mBusy == 0) {
+                *why = NO_MEMORY;
+                return -1;
+            }
+            mReturned.wait(lock, [&] { return mDead || !mIdle.empty() || mBusy == 0; });
+            continue;
+        }
+        lock.unlock();
+        *why = die(-1);
         return -1;
     }
-    return fd;
 }
 
 void BpBinder::giveBack(int fd) {
     {
         std::lock_guard<std::mutex> lock(mLock);
-        if (mIdle.size() < kMaxIdleConnections) {
+        --mBusy;
+        if (!mDead && mIdle.size() < kMaxIdleConnections) {
             mIdle.push_back(fd);
+            mReturned.notify_one();
             return;
         }
+        mReturned.notify_all();
     }
     close(fd);
 }
 
+void BpBinder::drop(int fd) {
+    close(fd);
+    std::lock_guard<std::mutex> lock(mLock);
+    --mBusy;
+    mReturned.notify_all();
+}
+
 status_t BpBinder::die(int fd) {
+    std::vector<int> idle;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        if (fd >= 0) --mBusy;
+        mDead = true;
+        idle.swap(mIdle);
+        mReturned.notify_all();
+    }
     if (fd >= 0) close(fd);
-    mDead.store(true, std::memory_order_relaxed);
+    for (int i : idle) close(i);
     return DEAD_OBJECT;
 }
 
-status_t BpBinder::roundTrip(uint32_t kind, int32_t code, const void* payload, size_t length,
-                             Parcel* reply) {
-    if (mDead.load(std::memory_order_relaxed)) return DEAD_OBJECT;
-    const int fd = takeConnection();
-    if (fd < 0) return die(-1);
-    if (!wire::sendFrame(fd, kind, code, payload, length)) return die(fd);
-
-    wire::Header header{};
-    if (!wire::readFully(fd, &header, sizeof header)) return die(fd);
-    if (header.magic != wire::kMagic || header.kind != wire::kReply ||
-        header.length > host::maxTransactionSize()) {
-        // Out of step with the peer; this connection cannot be trusted again.
-        close(fd);
-        return FAILED_TRANSACTION;
-    }
+status_t BpBinder::roundTrip(uint32_t kind, int32_t code, const Parcel* data, Parcel* reply) {
+    if (data != nullptr && !wire::fitsTransaction(data->dataSize())) return FAILED_TRANSACTION;
+    status_t why = NO_ERROR;
+    const int fd = takeConnection(&why);
+    if (fd < 0) return why;
+    const bool sent = data != nullptr ? wire::sendFrame(fd, kind, code, *data)
+                                      : wire::sendFrame(fd, kind, code, nullptr, 0);
+    if (!sent) return die(fd);
     Parcel discarded;
-    Parcel* into = reply != nullptr ? reply : &discarded;
-    if (!wire::readFully(fd, into->setDataForReceive(header.length), header.length)) return die(fd);
-    giveBack(fd);
-    return header.code;
+    return awaitReply(fd, reply != nullptr ? reply : &discarded);
+}
+
+status_t BpBinder::awaitReply(int fd, Parcel* reply) {
+    long room = -1;  // reserved for this reply on the server's request
+    size_t roomSize = 0;
+    const auto unreserve = [&] {
+        if (room >= 0) arena::release(static_cast<size_t>(room), roomSize);
+        room = -1;
+    };
+    for (;;) {
+        wire::Header header{};
+        if (!wire::readFully(fd, &header, sizeof header)) {
+            unreserve();
+            return die(fd);
+        }
+        if (header.magic != wire::kMagic) break;
+        if (header.kind == wire::kPlace) {
+            uint32_t want[2] = {};  // size, bulk offset
+            if (header.length != sizeof want || room >= 0) break;
+            if (!wire::readFully(fd, want, sizeof want)) return die(fd);
+            if (wire::fitsTransaction(want[0]) && want[1] <= want[0]) {
+                room = arena::allocate(want[0], want[1]);
+                roomSize = want[0];
+            }
+            const int32_t answer = room >= 0 ? static_cast<int32_t>(room) : -1;
+            if (!wire::sendFrame(fd, wire::kRoom, answer, nullptr, 0)) {
+                unreserve();
+                return die(fd);
+            }
+            continue;
+        }
+        if (header.kind == wire::kPlaced) {
+            uint32_t where[2] = {};  // offset, size
+            if (header.length != sizeof where) break;
+            if (!wire::readFully(fd, where, sizeof where)) {
+                unreserve();
+                return die(fd);
+            }
+            if (room < 0 || where[0] != static_cast<uint32_t>(room) || where[1] > roomSize) break;
+            reply->adoptData(arena::base() + room, where[1], releaseRoom,
+                             reinterpret_cast<void*>(static_cast<uintptr_t>(roomSize)));
+            room = -1;
+            giveBack(fd);
+            return header.code;
+        }
+        if (header.kind != wire::kReply || !wire::fitsTransaction(header.length)) break;
+        unreserve();  // room asked for and not used
+        if (header.length == 0) {
+            reply->freeData();
+            giveBack(fd);
+            return header.code;
+        }
+        // Inline replies take their share of the buffer too.
+        const long at = arena::allocate(header.length, 0);
+        if (at < 0) {
+            if (!discard(fd, header.length)) return die(fd);
+            giveBack(fd);
+            return FAILED_TRANSACTION;
+        }
+        uint8_t* into = arena::base() + at;
+        if (!wire::readFully(fd, into, header.length)) {
+            arena::release(static_cast<size_t>(at), header.length);
+            return die(fd);
+        }
+        reply->adoptData(into, header.length, releaseRoom,
+                         reinterpret_cast<void*>(static_cast<uintptr_t>(header.length)));
+        giveBack(fd);
+        return header.code;
+    }
+    // Out of step with the peer; this connection cannot be trusted again.
+    unreserve();
+    drop(fd);
+    return FAILED_TRANSACTION;
 }
 
 }  // namespace android

@@ -15,6 +15,20 @@ namespace host {
 // TOLM_BINDER_MAX_TXN; defaults to 1 MiB less 8 KiB, as on the device.
 size_t maxTransactionSize();
 
+// Size of each process's transaction buffer: every payload in flight to
+// the process (the replies it waits for, the requests its services have
+// taken in) shares it, as on the device. Read once from TOLM_BINDER_BUDGET;
+// defaults to 1 MiB less two pages. A transaction that does not fit in what
+// is free of it fails as an oversized one does.
+size_t transactionBudget();
+// Bytes of this process's transaction buffer in use; for tests.
+size_t transactionBufferInUse();
+
+// Threads that serve this process's services, as binder's thread pool:
+// calls beyond them wait in a queue. Defaults to 16 (binder's 15 and the
+// main thread); takes effect only before the first addService().
+void setThreadPoolMaxThreadCount(size_t threads);
+
 // Directory that holds one socket per registered name. TOLM_BINDER_DIR, or
 // /tmp/tolm-binder-<euid> when unset. Created 0700 when missing; refused
 // (empty result) unless it is a real directory owned by this user and closed
