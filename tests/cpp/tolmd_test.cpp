@@ -17,7 +17,11 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <thread>
+
 #include "IPriviledgedProcService.h"
+#include "PriviledgedProcService.h"
 #include "harness.h"
 
 extern char** environ;
@@ -164,6 +168,63 @@ TEST(TolmdTest, SilentAndAbsurdPeersDoNotStopOthers) {
     close(absurd);
     close(garbage);
     EXPECT_TRUE(answers());
+}
+
+TEST(TolmdTest, APeerThatNeverSetsUpIsDropped) {
+    Tolmd tolmd({});
+    const int fd = rawConnection();
+    char hello[24];
+    ASSERT_EQ(recv(fd, hello, sizeof hello, MSG_WAITALL), static_cast<ssize_t>(sizeof hello));
+    // Only a bound for a broken service; the drop comes well before it.
+    const timeval bound{120, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    char more;
+    EXPECT_EQ(recv(fd, &more, 1, 0), 0) << "the silent peer was not dropped";
+    close(fd);
+    EXPECT_TRUE(answers());
+}
+
+TEST(TolmdTest, BurstsFromManyProcessesAndSilentPeersAllGetThrough) {
+    // Nine app processes, each a burst of 24 threads, while another peer
+    // holds 200 connections that say nothing: every call is served, in
+    // turn, by tolmd's pool of threads.
+    Tolmd tolmd({});
+    std::vector<int> silent;
+    for (int i = 0; i < 200; ++i) silent.push_back(rawConnection());
+    constexpr int kProcesses = 9, kThreads = 24, kCalls = 20;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::atomic<int> failed{0};
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; ++t) {
+                threads.emplace_back([&] {
+                    for (int c = 0; c < kCalls; ++c) {
+                        bool rst = false;
+                        // The exported accessor, as an app calls it; the
+                        // service never dies here, so the cache stays put.
+                        const sp<android::IPriviledgedProcService> service =
+                            getPriviledgedProcService();
+                        if (!service->isDir("/", &rst) || !rst) {
+                            ++failed;
+                        }
+                    }
+                });
+            }
+            for (auto& t : threads) t.join();
+            _exit(failed > 255 ? 255 : failed.load());
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "calls failed in process " << pid;
+    }
+    for (int fd : silent) close(fd);
 }
 
 }  // namespace
