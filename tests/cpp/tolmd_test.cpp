@@ -12,13 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <sstream>
 #include <string>
-#include <vector>
-
-#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "IPriviledgedProcService.h"
 #include "PriviledgedProcService.h"

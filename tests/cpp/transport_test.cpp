@@ -295,9 +295,9 @@ TEST(TransportTest, TwoLargeReadsAtOnceGiveOneEmsgsizeAndLoseNothing) {
     int secondErr = 0;
     bool secondNull = false;
     std::thread second = javaThread([&](CheckedEnv& checked) {
-        secondNull = Java_com_quelta_corbalinex_common_PriviledgedProc_nativeReadTinyFile(
-                         checked.env(), priviledgedProcClass(), javaString(checked.real(), "/b")) ==
-                     nullptr;
+        secondNull =
+            Java_com_quelta_corbalinex_common_PriviledgedProc_nativeReadTinyFile(
+                checked.env(), priviledgedProcClass(), javaString(checked.real(), "/b")) == nullptr;
         secondErr = errno;
     });
     second.join();
@@ -325,6 +325,7 @@ TEST(TransportTest, TwoLargeReadsAtOnceGiveOneEmsgsizeAndLoseNothing) {
 TEST(TransportTest, ThreeHundredThreadsInOneProcessAllGetThrough) {
     // Far more callers than the service has threads: they wait in its
     // queue, and none is refused or told the service died.
+    clearLog();
     ServiceRegistration reg;
     Script slow;
     slow.delay = std::chrono::milliseconds(20);
@@ -352,6 +353,14 @@ TEST(TransportTest, ThreeHundredThreadsInOneProcessAllGetThrough) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(failures, 0) << "last errno " << lastErrno;
     EXPECT_EQ(reg.service().callCount(), 3u * kThreads);
+    // Nor did the accessor ever find the binder dead after its first
+    // connection (a refused connection used to look like a death, and the
+    // reconnection sleeps a second under the process-wide lock).
+    size_t deaths = 0;
+    for (const auto& line : logLines()) {
+        deaths += line.message == "getPriviledgedProcService: binder not alive. " ? 1 : 0;
+    }
+    EXPECT_EQ(deaths, 1u) << "the service was taken for dead under load";
 }
 
 }  // namespace
