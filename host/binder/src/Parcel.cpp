@@ -92,7 +92,7 @@ uint8_t* Parcel::writeByteArrayInPlace(size_t len) {
     if (mPlacer != nullptr) {
         at = mPlacer->place(total, head);
         if (at == nullptr) return nullptr;
-        memcpy(at, mData.data(), mData.size());
+        if (!mData.empty()) memcpy(at, mData.data(), mData.size());
         mData.clear();
         mData.shrink_to_fit();
     } else {
@@ -100,7 +100,7 @@ uint8_t* Parcel::writeByteArrayInPlace(size_t len) {
         // uninitialised until the caller fills them in.
         auto* own = new (std::nothrow) uint8_t[total];
         if (own == nullptr) return nullptr;
-        memcpy(own, mData.data(), mData.size());
+        if (!mData.empty()) memcpy(own, mData.data(), mData.size());
         mData.clear();
         mData.shrink_to_fit();
         adoptData(

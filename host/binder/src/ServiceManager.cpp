@@ -558,7 +558,7 @@ bool Server::answer(Connection* c) {
             return wire::sendFrame(c->fd, wire::kReply, FAILED_TRANSACTION, nullptr, 0);
         }
         memcpy(at, reply.data(), head);
-        memcpy(at + head, reply.tail().data(), reply.tail().size());
+        if (!reply.tail().empty()) memcpy(at + head, reply.tail().data(), reply.tail().size());
         memset(at + head + reply.tail().size(), 0, reply.tailPadding());
     }
     const uint32_t where[2] = {static_cast<uint32_t>(placer.offset()),
