@@ -183,6 +183,29 @@ TEST(TolmdTest, APeerThatNeverSetsUpIsDropped) {
     EXPECT_TRUE(answers());
 }
 
+// One app process of the test below: a burst of 24 threads.
+TEST(TolmdTest, BurstOfOneAppProcess) {
+    if (getenv("TOLM_TEST_BURST") == nullptr) {
+        GTEST_SKIP() << "one of the app processes that BurstsFromManyProcesses... starts";
+    }
+    constexpr int kThreads = 24, kCalls = 20;
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int c = 0; c < kCalls; ++c) {
+                bool rst = false;
+                // The exported accessor, as an app calls it; the service
+                // never dies here, so the cache stays put.
+                const sp<android::IPriviledgedProcService> service = getPriviledgedProcService();
+                if (!service->isDir("/", &rst) || !rst) ++failed;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failed, 0);
+}
+
 TEST(TolmdTest, BurstsFromManyProcessesAndSilentPeersAllGetThrough) {
     // Nine app processes, each a burst of 24 threads, while another peer
     // holds 200 connections that say nothing: every call is served, in
@@ -190,38 +213,33 @@ TEST(TolmdTest, BurstsFromManyProcessesAndSilentPeersAllGetThrough) {
     Tolmd tolmd({});
     std::vector<int> silent;
     for (int i = 0; i < 200; ++i) silent.push_back(rawConnection());
-    constexpr int kProcesses = 9, kThreads = 24, kCalls = 20;
+    std::vector<std::string> args;
+    if (const char* wrapper = getenv("TOLM_TEST_WRAPPER")) {
+        std::istringstream in(wrapper);
+        for (std::string w; in >> w;) args.push_back(w);
+    }
+    args.push_back(::testing::internal::GetArgvs()[0]);
+    args.push_back("--gtest_filter=TolmdTest.BurstOfOneAppProcess");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    std::vector<std::string> env = {"TOLM_TEST_BURST=1"};
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+
     std::vector<pid_t> children;
-    for (int p = 0; p < kProcesses; ++p) {
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            std::atomic<int> failed{0};
-            std::vector<std::thread> threads;
-            for (int t = 0; t < kThreads; ++t) {
-                threads.emplace_back([&] {
-                    for (int c = 0; c < kCalls; ++c) {
-                        bool rst = false;
-                        // The exported accessor, as an app calls it; the
-                        // service never dies here, so the cache stays put.
-                        const sp<android::IPriviledgedProcService> service =
-                            getPriviledgedProcService();
-                        if (!service->isDir("/", &rst) || !rst) {
-                            ++failed;
-                        }
-                    }
-                });
-            }
-            for (auto& t : threads) t.join();
-            _exit(failed > 255 ? 255 : failed.load());
-        }
+    for (int p = 0; p < 9; ++p) {
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
         children.push_back(pid);
     }
     for (pid_t pid : children) {
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status)) << status;
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "calls failed in process " << pid;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "calls failed in app process " << pid << " (status " << status << ")";
     }
     for (int fd : silent) close(fd);
 }
