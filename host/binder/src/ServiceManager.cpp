@@ -72,9 +72,9 @@ struct Registration {
     std::set<uint64_t> connections;
 };
 
-// One accepted connection. Whoever has it (the poller while it waits in
-// epoll, a worker while it is queued or served) is the only one to touch
-// its frame state; hand-overs happen under the server's lock.
+// One accepted connection. Whoever has it (the server while it waits in
+// epoll, a thread while it serves it) is the only one to touch its frame
+// state; hand-overs happen under the server's lock.
 struct Connection {
     uint64_t id = 0;
     int fd = -1;
@@ -92,7 +92,7 @@ struct Connection {
     bool refuse = false;  // payload read past, then refused
 
     // Guarded by the server's lock.
-    bool queued = false;
+    bool serving = false;
     bool hasDeadline = false;
     Clock::time_point deadline;
 
@@ -106,9 +106,9 @@ struct Connection {
     }
 };
 
-// The process's serving machinery: one thread waiting in epoll for new
-// connections and requests, and a fixed pool of threads that serve them in
-// turn. A request that finds every thread busy waits in the queue.
+// The process's serving machinery: a fixed pool of threads, each waiting in
+// one epoll set for a new connection or a request, and serving what it gets.
+// A request that finds every thread busy waits in epoll's ready queue.
 class Server {
 public:
     static Server& get() {
@@ -125,8 +125,8 @@ public:
 private:
     Server() = default;
     void startThreads();
-    void poll();
     void work();
+    void housekeeping();
     void acceptAll(const std::shared_ptr<Registration>& reg);
     void admit(const std::shared_ptr<Registration>& reg, int fd);
     void pauseAccepting();
@@ -134,24 +134,24 @@ private:
     void wake();
     void serve(const std::shared_ptr<Connection>& c);
     void dropLocked(const std::shared_ptr<Connection>& c);
-    void handBack(const std::shared_ptr<Connection>& c);
+    // Puts `c` back in epoll; `frameDone` once a whole frame was answered.
+    void handBack(const std::shared_ptr<Connection>& c, bool frameDone);
 
     enum class Progress { kFrame, kAgain, kClosed };
     Progress readFrame(Connection* c);
     bool answer(Connection* c);
 
     std::mutex mLock;
-    std::condition_variable mQueued;
     bool mStarted = false;
     int mEpoll = -1;
     int mWake = -1;
     uint64_t mNextId = 1;  // 0 is the wake-up descriptor
     std::map<uint64_t, std::shared_ptr<Registration>> mListeners;
     std::map<uint64_t, std::shared_ptr<Connection>> mConnections;
-    std::deque<std::shared_ptr<Connection>> mQueue;
     bool mPaused = false;
     Clock::time_point mResumeAt;
     bool mAnyDeadline = false;
+    Clock::time_point mLastSweep;
 };
 
 void Server::startThreads() {
@@ -165,7 +165,6 @@ void Server::startThreads() {
     ev.events = EPOLLIN;
     ev.data.u64 = 0;
     epoll_ctl(mEpoll, EPOLL_CTL_ADD, mWake, &ev);
-    std::thread([this] { poll(); }).detach();
     for (size_t i = 0; i < threads; ++i) std::thread([this] { work(); }).detach();
     mStarted = true;
 }
@@ -196,61 +195,12 @@ void Server::wake() {
     (void)ignored;
 }
 
-void Server::poll() {
-    epoll_event events[64];
-    Clock::time_point lastSweep = Clock::now();
-    for (;;) {
-        int timeout;
-        {
-            std::lock_guard<std::mutex> lock(mLock);
-            timeout = mAnyDeadline || mPaused
-                          ? static_cast<int>(kSweepEvery / std::chrono::milliseconds(1))
-                          : -1;
-        }
-        const int n = epoll_wait(mEpoll, events, 64, timeout);
-        std::lock_guard<std::mutex> lock(mLock);
-        for (int i = 0; i < n; ++i) {
-            const uint64_t id = events[i].data.u64;
-            if (id == 0) {
-                uint64_t count;
-                ssize_t ignored = read(mWake, &count, sizeof count);
-                (void)ignored;
-                continue;
-            }
-            auto listener = mListeners.find(id);
-            if (listener != mListeners.end()) {
-                acceptAll(listener->second);
-                continue;
-            }
-            auto conn = mConnections.find(id);
-            if (conn == mConnections.end() || conn->second->queued) continue;
-            conn->second->queued = true;
-            mQueue.push_back(conn->second);
-            mQueued.notify_one();
-        }
-        const Clock::time_point now = Clock::now();
-        if (mPaused && now >= mResumeAt) {
-            mPaused = false;
-            for (auto& l : mListeners) {
-                epoll_event ev{};
-                ev.events = EPOLLIN;
-                ev.data.u64 = l.first;
-                epoll_ctl(mEpoll, EPOLL_CTL_MOD, l.second->listenFd, &ev);
-            }
-        }
-        if (now - lastSweep >= kSweepEvery) {
-            lastSweep = now;
-            sweep(now);
-        }
-    }
-}
-
 void Server::sweep(Clock::time_point now) {
     std::vector<std::shared_ptr<Connection>> late;
     bool any = false;
     for (auto& entry : mConnections) {
         const auto& c = entry.second;
-        if (c->queued || !c->hasDeadline) continue;
+        if (c->serving || !c->hasDeadline) continue;
         if (c->deadline <= now) {
             late.push_back(c);
         } else {
@@ -339,9 +289,10 @@ void Server::dropLocked(const std::shared_ptr<Connection>& c) {
     if (mPaused) mResumeAt = Clock::now();  // a descriptor is free again
 }
 
-void Server::handBack(const std::shared_ptr<Connection>& c) {
+void Server::handBack(const std::shared_ptr<Connection>& c, bool frameDone) {
     std::lock_guard<std::mutex> lock(mLock);
-    c->queued = false;
+    c->serving = false;
+    if (frameDone) c->hasDeadline = false;
     if (c->reg->stopped) {
         dropLocked(c);
         return;
@@ -362,33 +313,74 @@ void Server::handBack(const std::shared_ptr<Connection>& c) {
 
 void Server::work() {
     for (;;) {
-        std::shared_ptr<Connection> c;
+        int timeout;
         {
-            std::unique_lock<std::mutex> lock(mLock);
-            mQueued.wait(lock, [&] { return !mQueue.empty(); });
-            c = std::move(mQueue.front());
-            mQueue.pop_front();
+            std::lock_guard<std::mutex> lock(mLock);
+            timeout = mAnyDeadline || mPaused
+                          ? static_cast<int>(kSweepEvery / std::chrono::milliseconds(1))
+                          : -1;
         }
-        serve(c);
+        // One event at a time: a connection with a request goes to the
+        // thread that woke for it; while every thread is busy, the ready
+        // ones wait in epoll's queue.
+        epoll_event event{};
+        const int n = epoll_wait(mEpoll, &event, 1, timeout);
+        std::shared_ptr<Connection> mine;
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            const uint64_t id = n == 1 ? event.data.u64 : 0;
+            if (n == 1 && id == 0) {
+                uint64_t count;
+                ssize_t ignored = read(mWake, &count, sizeof count);
+                (void)ignored;
+            } else if (n == 1) {
+                auto listener = mListeners.find(id);
+                auto conn = mConnections.find(id);
+                if (listener != mListeners.end()) {
+                    acceptAll(listener->second);
+                } else if (conn != mConnections.end() && !conn->second->serving) {
+                    conn->second->serving = true;
+                    mine = conn->second;
+                }
+            }
+            housekeeping();
+        }
+        if (mine) serve(mine);
+    }
+}
+
+void Server::housekeeping() {
+    const Clock::time_point now = Clock::now();
+    if (mPaused && now >= mResumeAt) {
+        mPaused = false;
+        for (auto& l : mListeners) {
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.u64 = l.first;
+            epoll_ctl(mEpoll, EPOLL_CTL_MOD, l.second->listenFd, &ev);
+        }
+    }
+    if (mAnyDeadline && now - mLastSweep >= kSweepEvery) {
+        mLastSweep = now;
+        sweep(now);
     }
 }
 
 void Server::serve(const std::shared_ptr<Connection>& c) {
-    for (;;) {
-        const Progress progress = readFrame(c.get());
-        if (progress == Progress::kAgain) {
-            handBack(c);
-            return;
-        }
-        if (progress == Progress::kClosed || !answer(c.get())) {
-            std::lock_guard<std::mutex> lock(mLock);
-            dropLocked(c);
-            return;
-        }
-        c->freeFrame();
-        std::lock_guard<std::mutex> lock(mLock);
-        c->hasDeadline = false;
+    const Progress progress = readFrame(c.get());
+    if (progress == Progress::kAgain) {
+        handBack(c, false);
+        return;
     }
+    if (progress == Progress::kFrame && answer(c.get())) {
+        c->freeFrame();
+        // Back to epoll, which hands it out again at once if the peer has
+        // already sent more.
+        handBack(c, true);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mLock);
+    dropLocked(c);
 }
 
 // Reads what has arrived of the current frame without waiting.
@@ -651,7 +643,7 @@ public:
                                  std::to_string(reg->instanceId % 1000000);
         reg->listenFd = listenAt(reg->path, temp, &reg->inode);
         if (reg->listenFd >= 0) {
-            // Taken in by the poller, which accepts until none is left.
+            // Accepted until none is left, whenever it is readable.
             fcntl(reg->listenFd, F_SETFL, fcntl(reg->listenFd, F_GETFL) | O_NONBLOCK);
         }
         if (reg->listenFd < 0) {
