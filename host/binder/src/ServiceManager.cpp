@@ -96,9 +96,12 @@ struct Connection {
     bool hasDeadline = false;
     Clock::time_point deadline;
 
-    void freeFrame() {
+    void freeRegion() {
         if (region >= 0) arena::release(static_cast<size_t>(region), header.length);
         region = -1;
+    }
+    void freeFrame() {
+        freeRegion();
         header = {};
         headerGot = 0;
         payloadGot = 0;
@@ -529,7 +532,9 @@ bool Server::answer(Connection* c) {
     Parcel reply;
     reply.setPlacer(&placer);
     status_t status = binder->transact(static_cast<uint32_t>(c->header.code), data, &reply);
+    // The request's room is given back before the reply leaves.
     data.freeData();
+    c->freeRegion();
     if (placer.broken()) return false;
 
     if (!reply.placed()) {
