@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -320,6 +321,68 @@ TEST(TransportTest, TwoLargeReadsAtOnceGiveOneEmsgsizeAndLoseNothing) {
     });
     third.join();
     EXPECT_EQ(android::host::transactionBufferInUse(), 0u);
+}
+
+TEST(TransportTest, AnArrayWrittenInPlaceArrivesWholeOrCutDown) {
+    struct Case {
+        size_t size;
+        size_t keep;  // what is left after cutting it down
+    };
+    const Case cases[] = {{kLarge, kLarge}, {kLarge, 1001}, {kLarge, 0}, {100, 100}, {100, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " cut to " + std::to_string(c.keep));
+        sp<IBinder> service = new RawService([&](const Parcel&, Parcel* reply) -> status_t {
+            if (!writeRead(reply, c.size, 0x5c)) return android::NO_MEMORY;
+            if (c.keep != c.size) return reply->shrinkByteArrayInPlace(c.keep);
+            return android::NO_ERROR;
+        });
+        Registered reg(service);
+        sp<IPriviledgedProcService> proxy = IPriviledgedProcService::asInterface(lookUp());
+        ASSERT_NE(proxy, nullptr);
+        std::vector<unsigned char> got;
+        ASSERT_TRUE(proxy->readTinyFile("/f", &got)) << errno;
+        EXPECT_EQ(got, std::vector<unsigned char>(c.keep, 0x5c));
+        EXPECT_EQ(android::host::transactionBufferInUse(), 0u);
+    }
+}
+
+TEST(TransportTest, ADeadBinderClosesItsIdleConnections) {
+    const auto openFds = [] {
+        size_t n = 0;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += e.exists();
+        return n;
+    };
+    // Six calls held in the service until all six have arrived need six
+    // connections, which then wait idle in the binder's pool.
+    constexpr int kCalls = 6;
+    std::mutex lock;
+    std::condition_variable cv;
+    int inside = 0;
+    sp<IBinder> service = new RawService([&](const Parcel&, Parcel*) {
+        std::unique_lock<std::mutex> l(lock);
+        ++inside;
+        cv.notify_all();
+        cv.wait(l, [&] { return inside >= kCalls; });
+        return android::NO_ERROR;
+    });
+    auto reg = std::make_unique<Registered>(service);
+    sp<IBinder> binder = lookUp();
+    ASSERT_NE(binder, nullptr);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCalls; ++i) {
+        callers.emplace_back([&] {
+            Parcel data, reply;
+            EXPECT_EQ(binder->transact(IBinder::FIRST_CALL_TRANSACTION, data, &reply),
+                      android::NO_ERROR);
+        });
+    }
+    for (auto& t : callers) t.join();
+    reg.reset();  // the service dies
+    // The server's ends are closed with the registration; what is left
+    // open is the binder's.
+    const size_t withPool = openFds();
+    EXPECT_EQ(binder->pingBinder(), android::DEAD_OBJECT);
+    EXPECT_LE(openFds() + kCalls, withPool) << "the dead binder still holds its idle connections";
 }
 
 TEST(TransportTest, ThreeHundredThreadsInOneProcessAllGetThrough) {

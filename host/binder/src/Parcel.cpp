@@ -32,6 +32,7 @@ void Parcel::freeData() {
     if (mRelease != nullptr) mRelease(mCookie, mExt, mExtSize);
     mExt = nullptr;
     mExtSize = 0;
+    mInPlaceAt = 0;
     mRelease = nullptr;
     mCookie = nullptr;
     mData.clear();
@@ -89,7 +90,7 @@ uint8_t* Parcel::writeByteArrayInPlace(size_t len) {
     const size_t total = head + pad4(len);
     if (total < head) return nullptr;
     uint8_t* at = nullptr;
-    if (mPlacer != nullptr) {
+    if (mPlacer != nullptr && total > mPlacer->largestInline()) {
         at = mPlacer->place(total, head);
         if (at == nullptr) return nullptr;
         if (!mData.empty()) memcpy(at, mData.data(), mData.size());
@@ -111,8 +112,21 @@ uint8_t* Parcel::writeByteArrayInPlace(size_t len) {
     memset(at + head + len, 0, total - head - len);
     mExt = at;
     mExtSize = total;
+    mInPlaceAt = head;
     mPos = 0;
     return at + head;
+}
+
+status_t Parcel::shrinkByteArrayInPlace(size_t len) {
+    if (mExt == nullptr || mInPlaceAt == 0) return INVALID_OPERATION;
+    const size_t had = mExtSize - mInPlaceAt;
+    if (len > had) return BAD_VALUE;
+    auto* at = const_cast<uint8_t*>(mExt);
+    const int32_t count = static_cast<int32_t>(len);
+    memcpy(at + mInPlaceAt - sizeof count, &count, sizeof count);
+    mExtSize = mInPlaceAt + pad4(len);
+    memset(at + mInPlaceAt + len, 0, mExtSize - mInPlaceAt - len);
+    return NO_ERROR;
 }
 
 status_t Parcel::writeInterfaceToken(const String16& descriptor) {

@@ -492,6 +492,7 @@ public:
         return mConn->peer->base() + offset;
     }
 
+    size_t largestInline() const override { return wire::kLargestInline; }
     bool asked() const { return mAsked; }
     bool broken() const { return mBroken; }
     size_t offset() const { return mOffset; }

@@ -21,6 +21,9 @@ public:
         // Room for `size` bytes of parcel data, `bulkAt` of them before the
         // bulk; null when the receiver cannot take them.
         virtual uint8_t* place(size_t size, size_t bulkAt) = 0;
+        // Up to this size a reply is better kept by the parcel and sent
+        // with the notice.
+        virtual size_t largestInline() const = 0;
 
     protected:
         ~Placer() = default;
@@ -71,6 +74,9 @@ public:
     // `len` does not fit in an int32, or when the receiver has no room for
     // the transaction (then the reply fails).
     uint8_t* writeByteArrayInPlace(size_t len);
+    // Cuts the array just written in place down to its first `len` bytes
+    // (a file that turned out shorter than the room asked for).
+    status_t shrinkByteArrayInPlace(size_t len);
     const std::vector<uint8_t>& tail() const { return mTail; }
     size_t tailPadding() const { return mTailPad; }
 
@@ -104,6 +110,7 @@ private:
     Release mRelease = nullptr;
     void* mCookie = nullptr;
     Placer* mPlacer = nullptr;
+    size_t mInPlaceAt = 0;  // where the array written in place starts
 };
 
 }  // namespace android
