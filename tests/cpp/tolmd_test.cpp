@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +15,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -84,6 +87,7 @@ public:
     }
 
     std::string errLine() { return readLine(mErr); }
+    pid_t pid() const { return mPid; }
 
 private:
     static std::string readLine(int fd) {
@@ -181,6 +185,47 @@ TEST(TolmdTest, APeerThatNeverSetsUpIsDropped) {
     EXPECT_EQ(recv(fd, &more, 1, 0), 0) << "the silent peer was not dropped";
     close(fd);
     EXPECT_TRUE(answers());
+}
+
+size_t openFdsOf(pid_t pid) {
+    size_t n = 0;
+    for (const auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        n += !e.path().empty();
+    }
+    return n;
+}
+
+// User and system time of a process, in clock ticks.
+long cpuTicksOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(all.substr(all.rfind(')') + 2));
+    std::string f;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+        if (i == 14) utime = std::stol(f);
+        if (i == 15) stime = std::stol(f);
+    }
+    return utime + stime;
+}
+
+TEST(TolmdTest, OutOfDescriptorsItWaitsWithoutSpinningAndServesAgain) {
+    Tolmd tolmd({});
+    ASSERT_TRUE(answers());
+    // Room for a few connections more, then fill it with silent peers.
+    const rlim_t limit = openFdsOf(tolmd.pid()) + 4;
+    const rlimit fds{limit, limit};
+    ASSERT_EQ(prlimit(tolmd.pid(), RLIMIT_NOFILE, &fds, nullptr), 0);
+    std::vector<int> silent;
+    for (int i = 0; i < 6; ++i) silent.push_back(rawConnection());
+    const long before = cpuTicksOf(tolmd.pid());
+    // This one waits in the backlog until the silent peers are dropped for
+    // saying nothing, which frees their descriptors.
+    EXPECT_TRUE(answers());
+    const long spent = cpuTicksOf(tolmd.pid()) - before;
+    EXPECT_LT(spent, sysconf(_SC_CLK_TCK)) << "tolmd spun while out of descriptors";
+    for (int fd : silent) close(fd);
 }
 
 // One app process of the test below: a burst of 24 threads.
