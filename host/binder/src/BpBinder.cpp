@@ -1,11 +1,13 @@
 #include "BpBinder.h"
 
 #include <binder/Parcel.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include "Arena.h"
 #include "Wire.h"
@@ -22,16 +24,53 @@ void releaseRoom(void* cookie, const uint8_t* data, size_t /*size*/) {
     arena::release(static_cast<size_t>(data - arena::base()), reinterpret_cast<uintptr_t>(cookie));
 }
 
-// Reads and drops `length` bytes.
-bool discard(int fd, size_t length) {
-    char sink[16 * 1024];
-    while (length != 0) {
-        const size_t chunk = std::min(length, sizeof sink);
-        if (!wire::readFully(fd, sink, chunk)) return false;
-        length -= chunk;
+// Reads a reply's frames: a small one arrives whole, with its header, in
+// one call; larger payloads go straight to where they belong.
+class Reader {
+public:
+    explicit Reader(int fd) : mFd(fd) {}
+
+    bool read(void* out, size_t len) {
+        auto* to = static_cast<uint8_t*>(out);
+        const size_t take = std::min(len, mHave - mUsed);
+        if (take != 0) memcpy(to, mBuf + mUsed, take);
+        mUsed += take;
+        to += take;
+        len -= take;
+        if (len == 0) return true;
+        if (len >= sizeof mBuf) return wire::readFully(mFd, to, len);
+        mHave = mUsed = 0;
+        while (mHave < len) {
+            const ssize_t got = recv(mFd, mBuf + mHave, sizeof mBuf - mHave, 0);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            mHave += static_cast<size_t>(got);
+        }
+        memcpy(to, mBuf, len);
+        mUsed = len;
+        return true;
     }
-    return true;
-}
+
+    // Reads and drops `len` bytes.
+    bool skip(size_t len) {
+        uint8_t sink[16 * 1024];
+        while (len != 0) {
+            const size_t chunk = std::min(len, sizeof sink);
+            if (!read(sink, chunk)) return false;
+            len -= chunk;
+        }
+        return true;
+    }
+
+    // Nothing was sent past the reply.
+    bool done() const { return mUsed == mHave; }
+
+private:
+    const int mFd;
+    uint8_t mBuf[sizeof(wire::Header) + 4096];
+    size_t mHave = 0;
+    size_t mUsed = 0;
+};
 
 }  // namespace
 
@@ -147,6 +186,17 @@ status_t BpBinder::roundTrip(uint32_t kind, int32_t code, const Parcel* data, Pa
 }
 
 status_t BpBinder::awaitReply(int fd, Parcel* reply) {
+    Reader in(fd);
+    // The connection goes back to the pool only when nothing was sent past
+    // the reply.
+    const auto finish = [&](status_t status) {
+        if (in.done()) {
+            giveBack(fd);
+        } else {
+            drop(fd);
+        }
+        return status;
+    };
     long room = -1;  // reserved for this reply on the server's request
     size_t roomSize = 0;
     const auto unreserve = [&] {
@@ -155,7 +205,7 @@ status_t BpBinder::awaitReply(int fd, Parcel* reply) {
     };
     for (;;) {
         wire::Header header{};
-        if (!wire::readFully(fd, &header, sizeof header)) {
+        if (!in.read(&header, sizeof header)) {
             unreserve();
             return die(fd);
         }
@@ -163,7 +213,7 @@ status_t BpBinder::awaitReply(int fd, Parcel* reply) {
         if (header.kind == wire::kPlace) {
             uint32_t want[2] = {};  // size, bulk offset
             if (header.length != sizeof want || room >= 0) break;
-            if (!wire::readFully(fd, want, sizeof want)) return die(fd);
+            if (!in.read(want, sizeof want)) return die(fd);
             if (wire::fitsTransaction(want[0]) && want[1] <= want[0]) {
                 room = arena::allocate(want[0], want[1]);
                 roomSize = want[0];
@@ -178,7 +228,7 @@ status_t BpBinder::awaitReply(int fd, Parcel* reply) {
         if (header.kind == wire::kPlaced) {
             uint32_t where[2] = {};  // offset, size
             if (header.length != sizeof where) break;
-            if (!wire::readFully(fd, where, sizeof where)) {
+            if (!in.read(where, sizeof where)) {
                 unreserve();
                 return die(fd);
             }
@@ -186,32 +236,28 @@ status_t BpBinder::awaitReply(int fd, Parcel* reply) {
             reply->adoptData(arena::base() + room, where[1], releaseRoom,
                              reinterpret_cast<void*>(static_cast<uintptr_t>(roomSize)));
             room = -1;
-            giveBack(fd);
-            return header.code;
+            return finish(header.code);
         }
         if (header.kind != wire::kReply || !wire::fitsTransaction(header.length)) break;
         unreserve();  // room asked for and not used
         if (header.length == 0) {
             reply->freeData();
-            giveBack(fd);
-            return header.code;
+            return finish(header.code);
         }
         // Inline replies take their share of the buffer too.
         const long at = arena::allocate(header.length, 0);
         if (at < 0) {
-            if (!discard(fd, header.length)) return die(fd);
-            giveBack(fd);
-            return FAILED_TRANSACTION;
+            if (!in.skip(header.length)) return die(fd);
+            return finish(FAILED_TRANSACTION);
         }
         uint8_t* into = arena::base() + at;
-        if (!wire::readFully(fd, into, header.length)) {
+        if (!in.read(into, header.length)) {
             arena::release(static_cast<size_t>(at), header.length);
             return die(fd);
         }
         reply->adoptData(into, header.length, releaseRoom,
                          reinterpret_cast<void*>(static_cast<uintptr_t>(header.length)));
-        giveBack(fd);
-        return header.code;
+        return finish(header.code);
     }
     // Out of step with the peer; this connection cannot be trusted again.
     unreserve();

@@ -90,6 +90,8 @@ struct Connection {
     size_t payloadGot = 0;
     uint64_t setupSize = 0;
     bool refuse = false;  // payload read past, then refused
+    uint8_t stage[512];   // a small request, taken in one call
+    size_t staged = 0;    // payload bytes in it, after the header
 
     // Guarded by the server's lock.
     bool serving = false;
@@ -105,6 +107,7 @@ struct Connection {
         header = {};
         headerGot = 0;
         payloadGot = 0;
+        staged = 0;
         refuse = false;
     }
 };
@@ -416,6 +419,16 @@ Server::Progress Server::readFrame(Connection* c) {
                     }
                 }
             }
+        } else if (c->headerGot == 0) {
+            // A request usually arrives whole: its header and what follows
+            // of it are taken in one call.
+            got = recv(c->fd, c->stage, sizeof c->stage, MSG_DONTWAIT);
+            if (got > 0) {
+                const size_t h = std::min(static_cast<size_t>(got), sizeof c->header);
+                memcpy(head, c->stage, h);
+                c->staged = static_cast<size_t>(got) - h;
+                got = static_cast<ssize_t>(h);
+            }
         } else {
             got = recv(c->fd, head + c->headerGot, sizeof c->header - c->headerGot, MSG_DONTWAIT);
         }
@@ -441,6 +454,15 @@ Server::Progress Server::readFrame(Connection* c) {
             // Requests in flight to this process share its buffer.
             c->region = arena::allocate(h.length, 0);
             if (c->region < 0) c->refuse = true;
+        }
+        if (c->staged != 0) {
+            // Our clients never send ahead of the reply.
+            if (c->staged > h.length) return Progress::kClosed;
+            if (!c->refuse) {
+                memcpy(arena::base() + c->region, c->stage + sizeof c->header, c->staged);
+            }
+            c->payloadGot = c->staged;
+            c->staged = 0;
         }
     }
     const size_t length = c->header.length;
