@@ -173,17 +173,29 @@ TEST(TolmdTest, SilentAndAbsurdPeersDoNotStopOthers) {
     EXPECT_TRUE(answers());
 }
 
-TEST(TolmdTest, APeerThatNeverSetsUpIsDropped) {
+TEST(TolmdTest, PeersThatStallBeforeOrWithinAFrameAreDropped) {
     Tolmd tolmd({});
-    const int fd = rawConnection();
     char hello[24];
-    ASSERT_EQ(recv(fd, hello, sizeof hello, MSG_WAITALL), static_cast<ssize_t>(sizeof hello));
-    // Only a bound for a broken service; the drop comes well before it.
-    const timeval bound{120, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    char more;
-    EXPECT_EQ(recv(fd, &more, 1, 0), 0) << "the silent peer was not dropped";
-    close(fd);
+    // One never sends its setup.
+    const int silent = rawConnection();
+    ASSERT_EQ(recv(silent, hello, sizeof hello, MSG_WAITALL), static_cast<ssize_t>(sizeof hello));
+    // One sets up (without a buffer to share), then stops halfway through
+    // the header of its first request.
+    const int stalled = rawConnection();
+    ASSERT_EQ(recv(stalled, hello, sizeof hello, MSG_WAITALL), static_cast<ssize_t>(sizeof hello));
+    const uint32_t setup[6] = {0x4d4c4f54, 5, 0, 8, 1 << 20, 0};
+    ASSERT_EQ(write(stalled, setup, sizeof setup), static_cast<ssize_t>(sizeof setup));
+    const uint32_t half[2] = {0x4d4c4f54, 3};
+    ASSERT_EQ(write(stalled, half, sizeof half), static_cast<ssize_t>(sizeof half));
+
+    for (int fd : {silent, stalled}) {
+        // Only a bound for a broken service; the drop comes well before it.
+        const timeval bound{120, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        char more;
+        EXPECT_EQ(recv(fd, &more, 1, 0), 0) << "a stalled peer was not dropped";
+        close(fd);
+    }
     EXPECT_TRUE(answers());
 }
 

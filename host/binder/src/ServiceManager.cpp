@@ -206,8 +206,8 @@ void Server::sweep(Clock::time_point now) {
     bool any = false;
     for (auto& entry : mConnections) {
         const auto& c = entry.second;
-        if (c->serving || !c->hasDeadline) continue;
-        if (c->deadline <= now) {
+        if (!c->hasDeadline) continue;
+        if (!c->serving && c->deadline <= now) {
             late.push_back(c);
         } else {
             any = true;
@@ -306,10 +306,11 @@ void Server::handBack(const std::shared_ptr<Connection>& c, bool frameDone) {
     if (c->headerGot != 0 && !c->hasDeadline) {
         c->hasDeadline = true;
         c->deadline = Clock::now() + kFrameTimeout;
-        if (!mAnyDeadline) {
-            mAnyDeadline = true;
-            wake();
-        }
+    }
+    if (c->hasDeadline && !mAnyDeadline) {
+        // Some thread must come back to see it expire.
+        mAnyDeadline = true;
+        wake();
     }
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
