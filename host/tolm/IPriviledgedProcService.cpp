@@ -6,7 +6,10 @@
 // the proxy leaves the reason in errno:
 //   - the service's errno (EIO if the service gave none);
 //   - EPIPE when the service has died (DEAD_OBJECT);
-//   - EMSGSIZE when the request or the reply exceeds the transaction limit;
+//   - EACCES when the service does not serve the caller (PERMISSION_DENIED);
+//   - EMSGSIZE when the request or the reply exceeds the transaction limit,
+//     or does not fit in what is free of the receiver's transaction buffer;
+//   - ENOMEM when this process has no descriptor or memory for a connection;
 //   - EBADMSG for a reply the proxy cannot decode.
 
 #include <binder/HostBinder.h>
@@ -29,6 +32,8 @@ int transportErrno(status_t status) {
             return EMSGSIZE;
         case PERMISSION_DENIED:  // the service does not serve this caller
             return EACCES;
+        case NO_MEMORY:  // this process is out of descriptors or memory
+            return ENOMEM;
         default:
             return EBADMSG;
     }

@@ -3,12 +3,14 @@
 // uid it allows.
 //
 //   tolmd [--root DIR] [--allow-uid UID]... [--confine auto|kernel|walk]
+//         [--threads N]
 //
 // --root defaults to "/", --allow-uid to tolmd's own uid. --confine picks
 // how paths are kept beneath the root (see RootedFs); auto uses openat2()
-// where the kernel has it. Removes the temporary files that replaces
-// interrupted by a crash left behind. Stops cleanly on SIGTERM or SIGINT,
-// withdrawing its registration.
+// where the kernel has it. --threads sets how many calls are served at once
+// (16 by default, as binder's pool; the rest wait). Removes the temporary
+// files that replaces interrupted by a crash left behind. Stops cleanly on
+// SIGTERM or SIGINT, withdrawing its registration.
 
 #include <android/log.h>
 #include <binder/HostBinder.h>
@@ -34,7 +36,8 @@ constexpr const char* kTag = "tolmd";
 [[noreturn]] void usage(const char* why) {
     fprintf(
         stderr,
-        "tolmd: %s\nusage: tolmd [--root DIR] [--allow-uid UID]... [--confine auto|kernel|walk]\n",
+        "tolmd: %s\nusage: tolmd [--root DIR] [--allow-uid UID]... [--confine auto|kernel|walk] "
+        "[--threads N]\n",
         why);
     exit(2);
 }
@@ -74,6 +77,11 @@ Options parseArguments(int argc, char** argv) {
             options.allowed.insert(parseUid(argv[++i]));
         } else if (arg == "--confine" && hasValue) {
             options.confinement = parseConfinement(argv[++i]);
+        } else if (arg == "--threads" && hasValue) {
+            char* end = nullptr;
+            const long n = strtol(argv[++i], &end, 10);
+            if (*end != '\0' || n < 1 || n > 1024) usage("--threads takes 1 to 1024");
+            android::host::setThreadPoolMaxThreadCount(static_cast<size_t>(n));
         } else if (arg == "--help" || arg == "-h") {
             usage("serves zerv.tolm");
         } else {

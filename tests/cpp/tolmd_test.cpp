@@ -6,19 +6,25 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "IPriviledgedProcService.h"
+#include "PriviledgedProcService.h"
 #include "harness.h"
 #include "raw_service.h"
 
@@ -83,6 +89,7 @@ public:
     }
 
     std::string errLine() { return readLine(mErr); }
+    pid_t pid() const { return mPid; }
 
     // Everything tolmd wrote to stderr; only after stop().
     std::string errRest() {
@@ -256,6 +263,134 @@ TEST(TolmdTest, RemovesLeftoverTemporariesOfInterruptedReplacesAtStart) {
     EXPECT_EQ(system(("test -z \"$(ls -A " + records + ")\"").c_str()), 0) << "record left";
     EXPECT_EQ(system(("test \"$(ls -A " + root + ")\" = file").c_str()), 0) << "temporary left";
     EXPECT_EQ(system(("rm -rf " + root).c_str()), 0);
+}
+
+TEST(TolmdTest, PeersThatStallBeforeOrWithinAFrameAreDropped) {
+    Tolmd tolmd({});
+    char hello[24];
+    // One never sends its setup.
+    const int silent = rawConnection();
+    ASSERT_EQ(recv(silent, hello, sizeof hello, MSG_WAITALL), static_cast<ssize_t>(sizeof hello));
+    // One sets up (without a buffer to share), then stops halfway through
+    // the header of its first request.
+    const int stalled = rawConnection();
+    ASSERT_EQ(recv(stalled, hello, sizeof hello, MSG_WAITALL), static_cast<ssize_t>(sizeof hello));
+    const uint32_t setup[6] = {0x4d4c4f54, 5, 0, 8, 1 << 20, 0};
+    ASSERT_EQ(write(stalled, setup, sizeof setup), static_cast<ssize_t>(sizeof setup));
+    const uint32_t half[2] = {0x4d4c4f54, 3};
+    ASSERT_EQ(write(stalled, half, sizeof half), static_cast<ssize_t>(sizeof half));
+
+    for (int fd : {silent, stalled}) {
+        // Only a bound for a broken service; the drop comes well before it.
+        const timeval bound{120, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        char more;
+        EXPECT_EQ(recv(fd, &more, 1, 0), 0) << "a stalled peer was not dropped";
+        close(fd);
+    }
+    EXPECT_TRUE(answers());
+}
+
+size_t openFdsOf(pid_t pid) {
+    size_t n = 0;
+    for (const auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        n += !e.path().empty();
+    }
+    return n;
+}
+
+// User and system time of a process, in clock ticks.
+long cpuTicksOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(all.substr(all.rfind(')') + 2));
+    std::string f;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+        if (i == 14) utime = std::stol(f);
+        if (i == 15) stime = std::stol(f);
+    }
+    return utime + stime;
+}
+
+TEST(TolmdTest, OutOfDescriptorsItWaitsWithoutSpinningAndServesAgain) {
+    Tolmd tolmd({});
+    ASSERT_TRUE(answers());
+    // Room for a few connections more, then fill it with silent peers.
+    const rlim_t limit = openFdsOf(tolmd.pid()) + 4;
+    const rlimit fds{limit, limit};
+    ASSERT_EQ(prlimit(tolmd.pid(), RLIMIT_NOFILE, &fds, nullptr), 0);
+    std::vector<int> silent;
+    for (int i = 0; i < 6; ++i) silent.push_back(rawConnection());
+    const long before = cpuTicksOf(tolmd.pid());
+    // This one waits in the backlog until the silent peers are dropped for
+    // saying nothing, which frees their descriptors.
+    EXPECT_TRUE(answers());
+    const long spent = cpuTicksOf(tolmd.pid()) - before;
+    EXPECT_LT(spent, sysconf(_SC_CLK_TCK)) << "tolmd spun while out of descriptors";
+    for (int fd : silent) close(fd);
+}
+
+// One app process of the test below: a burst of 24 threads.
+TEST(TolmdTest, BurstOfOneAppProcess) {
+    if (getenv("TOLM_TEST_BURST") == nullptr) {
+        GTEST_SKIP() << "one of the app processes that BurstsFromManyProcesses... starts";
+    }
+    constexpr int kThreads = 24, kCalls = 20;
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int c = 0; c < kCalls; ++c) {
+                bool rst = false;
+                // The exported accessor, as an app calls it; the service
+                // never dies here, so the cache stays put.
+                const sp<android::IPriviledgedProcService> service = getPriviledgedProcService();
+                if (!service->isDir("/", &rst) || !rst) ++failed;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failed, 0);
+}
+
+TEST(TolmdTest, BurstsFromManyProcessesAndSilentPeersAllGetThrough) {
+    // Nine app processes, each a burst of 24 threads, while another peer
+    // holds 200 connections that say nothing: every call is served, in
+    // turn, by tolmd's pool of threads.
+    Tolmd tolmd({});
+    std::vector<int> silent;
+    for (int i = 0; i < 200; ++i) silent.push_back(rawConnection());
+    std::vector<std::string> args;
+    if (const char* wrapper = getenv("TOLM_TEST_WRAPPER")) {
+        std::istringstream in(wrapper);
+        for (std::string w; in >> w;) args.push_back(w);
+    }
+    args.push_back(::testing::internal::GetArgvs()[0]);
+    args.push_back("--gtest_filter=TolmdTest.BurstOfOneAppProcess");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    std::vector<std::string> env = {"TOLM_TEST_BURST=1"};
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+
+    std::vector<pid_t> children;
+    for (int p = 0; p < 9; ++p) {
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "calls failed in app process " << pid << " (status " << status << ")";
+    }
+    for (int fd : silent) close(fd);
 }
 
 }  // namespace

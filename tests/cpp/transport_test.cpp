@@ -11,10 +11,13 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <thread>
 
+#include "com_quelta_corbalinex_common_PriviledgedProc.h"
 #include "harness.h"
 #include "raw_service.h"
 #include "scripted_service.h"
@@ -203,6 +206,224 @@ TEST(TransportTest, PeerThatTheServiceRefusesIsAnsweredButNeverServed) {
     EXPECT_FALSE(IPriviledgedProcService::asInterface(binder)->isDir("/", &rst));
     EXPECT_EQ(errno, EACCES);
     EXPECT_EQ(served.load(), 0);
+}
+
+// The reply of a read, as the stub writes it: result, errno, then `size`
+// bytes of `fill`, written in place.
+bool writeRead(Parcel* reply, size_t size, uint8_t fill) {
+    reply->writeBool(true);
+    reply->writeInt32(0);
+    uint8_t* at = reply->writeByteArrayInPlace(size);
+    if (at == nullptr) return false;
+    memset(at, fill, size);
+    return true;
+}
+
+constexpr size_t kLarge = 900 * 1024;
+
+TEST(TransportTest, AReplyHeldByItsCallerKeepsItsShareOfTheBudget) {
+    // Two replies of 900 KiB cannot both be in flight to one process: the
+    // second fails as an oversized one, and fits once the first is freed.
+    sp<IBinder> service = new RawService([](const Parcel&, Parcel* reply) {
+        std::vector<uint8_t> bytes(kLarge, 0x33);
+        reply->writeByteArray(bytes.size(), bytes.data());
+        return android::NO_ERROR;
+    });
+    Registered reg(service);
+    sp<IBinder> binder = lookUp();
+    ASSERT_NE(binder, nullptr);
+    Parcel data, held;
+    ASSERT_EQ(binder->transact(IBinder::FIRST_CALL_TRANSACTION, data, &held), android::NO_ERROR);
+    {
+        Parcel second;
+        EXPECT_EQ(binder->transact(IBinder::FIRST_CALL_TRANSACTION, data, &second),
+                  android::FAILED_TRANSACTION);
+        EXPECT_EQ(binder->pingBinder(), android::NO_ERROR) << "a full budget is not a death";
+    }
+    std::vector<uint8_t> got;
+    ASSERT_EQ(held.readByteVector(&got), android::NO_ERROR);
+    EXPECT_EQ(got, std::vector<uint8_t>(kLarge, 0x33));
+    held.freeData();
+    Parcel third;
+    EXPECT_EQ(binder->transact(IBinder::FIRST_CALL_TRANSACTION, data, &third), android::NO_ERROR);
+    third.freeData();
+    EXPECT_EQ(android::host::transactionBufferInUse(), 0u) << "a reply's room was never freed";
+}
+
+TEST(TransportTest, TwoLargeReadsAtOnceGiveOneEmsgsizeAndLoseNothing) {
+    // The first read's reply is placed in this process's buffer and held
+    // there until the second read has failed for want of room.
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool arrived = false;
+        bool placed = false;
+        bool secondDone = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    std::atomic<int> calls{0};
+    sp<IBinder> service = new RawService([gate, &calls](const Parcel&, Parcel* reply) {
+        const int n = ++calls;
+        const bool ok = writeRead(reply, kLarge, static_cast<uint8_t>(n));
+        if (n == 1) {
+            std::unique_lock<std::mutex> l(gate->lock);
+            gate->arrived = true;
+            gate->placed = ok;
+            gate->changed.notify_all();
+            gate->changed.wait(l, [&] { return gate->secondDone; });
+        }
+        return android::NO_ERROR;
+    });
+    Registered reg(service);
+
+    std::vector<jbyte> first;
+    bool firstOk = false;
+    std::thread reader = javaThread([&](CheckedEnv& checked) {
+        jbyteArray got = Java_com_quelta_corbalinex_common_PriviledgedProc_nativeReadTinyFile(
+            checked.env(), priviledgedProcClass(), javaString(checked.real(), "/a"));
+        firstOk = got != nullptr;
+        if (firstOk) {
+            first.resize(static_cast<size_t>(checked.real()->GetArrayLength(got)));
+            checked.real()->GetByteArrayRegion(got, 0, static_cast<jsize>(first.size()),
+                                               first.data());
+        }
+    });
+    {
+        std::unique_lock<std::mutex> l(gate->lock);
+        gate->changed.wait(l, [&] { return gate->arrived; });
+        EXPECT_TRUE(gate->placed) << "no room for the first reply";
+    }
+    int secondErr = 0;
+    bool secondNull = false;
+    std::thread second = javaThread([&](CheckedEnv& checked) {
+        secondNull =
+            Java_com_quelta_corbalinex_common_PriviledgedProc_nativeReadTinyFile(
+                checked.env(), priviledgedProcClass(), javaString(checked.real(), "/b")) == nullptr;
+        secondErr = errno;
+    });
+    second.join();
+    {
+        std::lock_guard<std::mutex> l(gate->lock);
+        gate->secondDone = true;
+    }
+    gate->changed.notify_all();
+    reader.join();
+    EXPECT_TRUE(secondNull);
+    EXPECT_EQ(secondErr, EMSGSIZE);
+    ASSERT_TRUE(firstOk);
+    EXPECT_EQ(first, std::vector<jbyte>(kLarge, 1)) << "the held reply changed";
+
+    std::thread third = javaThread([&](CheckedEnv& checked) {
+        jbyteArray got = Java_com_quelta_corbalinex_common_PriviledgedProc_nativeReadTinyFile(
+            checked.env(), priviledgedProcClass(), javaString(checked.real(), "/c"));
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(checked.real()->GetArrayLength(got), static_cast<jsize>(kLarge));
+    });
+    third.join();
+    EXPECT_EQ(android::host::transactionBufferInUse(), 0u);
+}
+
+TEST(TransportTest, AnArrayWrittenInPlaceArrivesWholeOrCutDown) {
+    struct Case {
+        size_t size;
+        size_t keep;  // what is left after cutting it down
+    };
+    const Case cases[] = {{kLarge, kLarge}, {kLarge, 1001}, {kLarge, 0}, {100, 100}, {100, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " cut to " + std::to_string(c.keep));
+        sp<IBinder> service = new RawService([&](const Parcel&, Parcel* reply) -> status_t {
+            if (!writeRead(reply, c.size, 0x5c)) return android::NO_MEMORY;
+            if (c.keep != c.size) return reply->shrinkByteArrayInPlace(c.keep);
+            return android::NO_ERROR;
+        });
+        Registered reg(service);
+        sp<IPriviledgedProcService> proxy = IPriviledgedProcService::asInterface(lookUp());
+        ASSERT_NE(proxy, nullptr);
+        std::vector<unsigned char> got;
+        ASSERT_TRUE(proxy->readTinyFile("/f", &got)) << errno;
+        EXPECT_EQ(got, std::vector<unsigned char>(c.keep, 0x5c));
+        EXPECT_EQ(android::host::transactionBufferInUse(), 0u);
+    }
+}
+
+TEST(TransportTest, ADeadBinderClosesItsIdleConnections) {
+    const auto openFds = [] {
+        size_t n = 0;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += e.exists();
+        return n;
+    };
+    // Six calls held in the service until all six have arrived need six
+    // connections, which then wait idle in the binder's pool.
+    constexpr int kCalls = 6;
+    std::mutex lock;
+    std::condition_variable cv;
+    int inside = 0;
+    sp<IBinder> service = new RawService([&](const Parcel&, Parcel*) {
+        std::unique_lock<std::mutex> l(lock);
+        ++inside;
+        cv.notify_all();
+        cv.wait(l, [&] { return inside >= kCalls; });
+        return android::NO_ERROR;
+    });
+    auto reg = std::make_unique<Registered>(service);
+    sp<IBinder> binder = lookUp();
+    ASSERT_NE(binder, nullptr);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCalls; ++i) {
+        callers.emplace_back([&] {
+            Parcel data, reply;
+            EXPECT_EQ(binder->transact(IBinder::FIRST_CALL_TRANSACTION, data, &reply),
+                      android::NO_ERROR);
+        });
+    }
+    for (auto& t : callers) t.join();
+    reg.reset();  // the service dies
+    // The server's ends are closed with the registration; what is left
+    // open is the binder's.
+    const size_t withPool = openFds();
+    EXPECT_EQ(binder->pingBinder(), android::DEAD_OBJECT);
+    EXPECT_LE(openFds() + kCalls, withPool) << "the dead binder still holds its idle connections";
+}
+
+TEST(TransportTest, ThreeHundredThreadsInOneProcessAllGetThrough) {
+    // Far more callers than the service has threads: they wait in its
+    // queue, and none is refused or told the service died.
+    clearLog();
+    ServiceRegistration reg;
+    Script slow;
+    slow.delay = std::chrono::milliseconds(20);
+    slow.answer = true;
+    reg.service().setScript(slow);
+    constexpr int kThreads = 300;
+    std::atomic<int> failures{0}, lastErrno{0};
+    std::atomic<int> waiting{kThreads};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.push_back(javaThread([&](CheckedEnv& checked) {
+            jbooleanArray rst = checked.real()->NewBooleanArray(1);
+            jstring path = javaString(checked.real(), "/x");
+            --waiting;
+            while (waiting > 0) std::this_thread::yield();
+            for (int call = 0; call < 3; ++call) {
+                if (!Java_com_quelta_corbalinex_common_PriviledgedProc_nativeExists(
+                        checked.env(), priviledgedProcClass(), path, rst)) {
+                    ++failures;
+                    lastErrno = errno;
+                }
+            }
+        }));
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures, 0) << "last errno " << lastErrno;
+    EXPECT_EQ(reg.service().callCount(), 3u * kThreads);
+    // Nor did the accessor ever find the binder dead after its first
+    // connection (a refused connection used to look like a death, and the
+    // reconnection sleeps a second under the process-wide lock).
+    size_t deaths = 0;
+    for (const auto& line : logLines()) {
+        deaths += line.message == "getPriviledgedProcService: binder not alive. " ? 1 : 0;
+    }
+    EXPECT_EQ(deaths, 1u) << "the service was taken for dead under load";
 }
 
 }  // namespace

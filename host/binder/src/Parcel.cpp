@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace android {
 
@@ -11,19 +12,29 @@ constexpr size_t pad4(size_t len) { return (len + 3) & ~size_t{3}; }
 
 }  // namespace
 
+Parcel::~Parcel() { freeData(); }
+
 status_t Parcel::setData(const uint8_t* buffer, size_t len) {
+    freeData();
     mData.assign(buffer, buffer + len);
-    mPos = 0;
     return NO_ERROR;
 }
 
-uint8_t* Parcel::setDataForReceive(size_t len) {
-    mData.resize(len);
-    mPos = 0;
-    return mData.data();
+void Parcel::adoptData(const uint8_t* data, size_t len, Release release, void* cookie) {
+    freeData();
+    mExt = data;
+    mExtSize = len;
+    mRelease = release;
+    mCookie = cookie;
 }
 
 void Parcel::freeData() {
+    if (mRelease != nullptr) mRelease(mCookie, mExt, mExtSize);
+    mExt = nullptr;
+    mExtSize = 0;
+    mInPlaceAt = 0;
+    mRelease = nullptr;
+    mCookie = nullptr;
     mData.clear();
     mData.shrink_to_fit();
     mTail.clear();
@@ -33,6 +44,7 @@ void Parcel::freeData() {
 }
 
 status_t Parcel::writeRaw(const void* bytes, size_t len) {
+    if (mExt != nullptr || !mTail.empty() || mTailPad != 0) return INVALID_OPERATION;
     const auto* from = static_cast<const uint8_t*>(bytes);
     if (len != 0) mData.insert(mData.end(), from, from + len);
     mData.resize(mData.size() + (pad4(len) - len), 0);
@@ -42,7 +54,7 @@ status_t Parcel::writeRaw(const void* bytes, size_t len) {
 const uint8_t* Parcel::readRaw(size_t len) const {
     const size_t padded = pad4(len);
     if (padded < len || padded > dataAvail()) return nullptr;
-    const uint8_t* at = mData.data() + mPos;
+    const uint8_t* at = data() + mPos;
     mPos += padded;
     return at;
 }
@@ -58,13 +70,62 @@ status_t Parcel::writeByteArray(size_t len, const void* bytes) {
 }
 
 status_t Parcel::writeByteArrayTail(std::vector<uint8_t>&& bytes) {
-    if (!mTail.empty() || mTailPad != 0 ||
+    if (mExt != nullptr || !mTail.empty() || mTailPad != 0 ||
         bytes.size() > size_t{std::numeric_limits<int32_t>::max()}) {
         return BAD_VALUE;
     }
     writeInt32(static_cast<int32_t>(bytes.size()));
     mTailPad = pad4(bytes.size()) - bytes.size();
     mTail = std::move(bytes);
+    return NO_ERROR;
+}
+
+uint8_t* Parcel::writeByteArrayInPlace(size_t len) {
+    if (mExt != nullptr || !mTail.empty() || mTailPad != 0 ||
+        len > size_t{std::numeric_limits<int32_t>::max()}) {
+        return nullptr;
+    }
+    const int32_t count = static_cast<int32_t>(len);
+    const size_t head = mData.size() + sizeof count;
+    const size_t total = head + pad4(len);
+    if (total < head) return nullptr;
+    uint8_t* at = nullptr;
+    if (mPlacer != nullptr && total > mPlacer->largestInline()) {
+        at = mPlacer->place(total, head);
+        if (at == nullptr) return nullptr;
+        if (!mData.empty()) memcpy(at, mData.data(), mData.size());
+        mData.clear();
+        mData.shrink_to_fit();
+    } else {
+        // No receiver to place it with: the parcel keeps the bytes itself,
+        // uninitialised until the caller fills them in.
+        auto* own = new (std::nothrow) uint8_t[total];
+        if (own == nullptr) return nullptr;
+        if (!mData.empty()) memcpy(own, mData.data(), mData.size());
+        mData.clear();
+        mData.shrink_to_fit();
+        adoptData(
+            own, total, [](void*, const uint8_t* d, size_t) { delete[] d; }, nullptr);
+        at = own;
+    }
+    memcpy(at + head - sizeof count, &count, sizeof count);
+    memset(at + head + len, 0, total - head - len);
+    mExt = at;
+    mExtSize = total;
+    mInPlaceAt = head;
+    mPos = 0;
+    return at + head;
+}
+
+status_t Parcel::shrinkByteArrayInPlace(size_t len) {
+    if (mExt == nullptr || mInPlaceAt == 0) return INVALID_OPERATION;
+    const size_t had = mExtSize - mInPlaceAt;
+    if (len > had) return BAD_VALUE;
+    auto* at = const_cast<uint8_t*>(mExt);
+    const int32_t count = static_cast<int32_t>(len);
+    memcpy(at + mInPlaceAt - sizeof count, &count, sizeof count);
+    mExtSize = mInPlaceAt + pad4(len);
+    memset(at + mInPlaceAt + len, 0, mExtSize - mInPlaceAt - len);
     return NO_ERROR;
 }
 
@@ -89,7 +150,7 @@ status_t Parcel::readBool(bool* out) const {
 
 const char* Parcel::readCString() const {
     const size_t avail = dataAvail();
-    const uint8_t* start = mData.data() + mPos;
+    const uint8_t* start = data() + mPos;
     const void* nul = memchr(start, 0, avail);
     if (nul == nullptr) return nullptr;
     const size_t len = static_cast<const uint8_t*>(nul) - start + 1;
@@ -125,23 +186,13 @@ status_t Parcel::readByteVector(std::vector<uint8_t>* out) const {
 }
 
 status_t Parcel::takeByteVector(std::vector<uint8_t>* out) {
-    const size_t start = mPos;
     const uint8_t* bytes = nullptr;
     size_t len = 0;
     const status_t err = readInplaceByteArray(&bytes, &len);
     if (err != NO_ERROR) return err;
-    if (mPos != mData.size() || !mTail.empty()) {
-        out->assign(bytes, bytes + len);
-        return NO_ERROR;
-    }
-    // The array ends the parcel: slide it to the front of the storage and
-    // hand the storage over.
-    const size_t at = start + sizeof(int32_t);
-    mData.erase(mData.begin(), mData.begin() + static_cast<std::ptrdiff_t>(at));
-    mData.resize(len);
-    out->swap(mData);
-    mData.clear();
-    mPos = 0;
+    // One copy, straight from the received buffer; no zero-fill first.
+    out->assign(bytes, bytes + len);
+    if (mPos == readable() && mTail.empty()) freeData();
     return NO_ERROR;
 }
 

@@ -108,7 +108,7 @@ int Dir::listen(const std::string& name, ino_t* inode) const {
     const mode_t mode = mOwner == 0 ? 0666 : 0600;
     struct stat st {};
     if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-        fchmodat(mFd, temp.c_str(), mode, 0) != 0 || ::listen(fd, 128) != 0 ||
+        fchmodat(mFd, temp.c_str(), mode, 0) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
         fstatat(mFd, temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         renameat(mFd, temp.c_str(), mFd, name.c_str()) != 0) {
         const int err = errno;

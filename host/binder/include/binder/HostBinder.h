@@ -26,6 +26,20 @@ size_t maxTransactionSize();
 // registration.
 std::string serviceRegistryDir();
 
+// Size of each process's transaction buffer: every payload in flight to
+// the process (the replies it waits for, the requests its services have
+// taken in) shares it, as on the device. Read once from TOLM_BINDER_BUDGET;
+// defaults to 1 MiB less two pages. A transaction that does not fit in what
+// is free of it fails as an oversized one does.
+size_t transactionBudget();
+// Bytes of this process's transaction buffer in use; for tests.
+size_t transactionBufferInUse();
+
+// Threads that serve this process's services, as binder's thread pool:
+// calls beyond them wait in a queue. Defaults to 16 (binder's 15 and the
+// main thread); takes effect only before the first addService().
+void setThreadPoolMaxThreadCount(size_t threads);
+
 // Withdraws a service that this process registered, as if its process had
 // died: the name is unregistered, every open connection is cut, and every
 // binder handed out for it is dead from now on. Calls already inside the
