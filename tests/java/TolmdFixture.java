@@ -47,6 +47,10 @@ final class TolmdFixture {
                 .redirectError(ProcessBuilder.Redirect.INHERIT);
         builder.environment().putAll(env);
         process = builder.start();
+        // A test that fails before close() must not leave tolmd behind: it
+        // would outlive the suite and hold the test runner's output open.
+        Process started = process;
+        Runtime.getRuntime().addShutdownHook(new Thread(started::destroyForcibly));
         BufferedReader out = new BufferedReader(
                 new InputStreamReader(process.getInputStream(), StandardCharsets.UTF_8));
         String ready = out.readLine();
