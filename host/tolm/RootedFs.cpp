@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -94,14 +93,6 @@ mode_t currentUmask() {
 
 // The path through which a descriptor can be opened again, to its own inode.
 std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
-// Blocks until this descriptor holds the file's exclusive flock().
-bool lockExclusive(int fd) {
-    while (flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) return false;
-    }
-    return true;
-}
 
 // The directories from the root down to the one a walk has reached; ".."
 // pops one. All are closed when the walk ends.
@@ -510,33 +501,58 @@ bool RootedFs::append(const char* path, const char* bytes, size_t size) {
     if (!relative(path, &rel)) return false;
     const int fd = openForAppend(rel);
     if (fd < 0) return false;
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        closeKeepingErrno(fd);
+        return false;
+    }
     // The length is taken, and a failed write cut back to it, under the
     // lock, so no other append can land in between.
-    struct stat st {};
-    bool ok = lockExclusive(fd) && fstat(fd, &st) == 0;
-    if (ok && !(writeAll(fd, bytes, size) && fsync(fd) == 0)) {
-        const int err = errno;
-        if (ftruncate(fd, st.st_size) == 0) fsync(fd);
-        errno = err;
-        ok = false;
+    bool ok;
+    {
+        const std::shared_ptr<std::mutex> file = appendLock(st);
+        std::lock_guard<std::mutex> hold(*file);
+        ok = fstat(fd, &st) == 0;
+        if (ok && !(writeAll(fd, bytes, size) && fsync(fd) == 0)) {
+            const int err = errno;
+            if (ftruncate(fd, st.st_size) == 0) fsync(fd);
+            errno = err;
+            ok = false;
+        }
     }
+    appendUnlock(st);
     const int err = errno;
-    // Closing releases the lock.
     if (close(fd) != 0 && ok) return false;
     return ok || fail(err);
+}
+
+std::shared_ptr<std::mutex> RootedFs::appendLock(const struct stat& st) {
+    std::lock_guard<std::mutex> lock(mAppendLock);
+    auto& entry = mAppending[{st.st_dev, st.st_ino}];
+    if (entry.first == nullptr) entry.first = std::make_shared<std::mutex>();
+    ++entry.second;
+    return entry.first;
+}
+
+void RootedFs::appendUnlock(const struct stat& st) {
+    std::lock_guard<std::mutex> lock(mAppendLock);
+    auto it = mAppending.find({st.st_dev, st.st_ino});
+    if (it != mAppending.end() && --it->second.second == 0) mAppending.erase(it);
 }
 
 namespace {
 
 // The permission bits and owner a replacement takes: those of the regular
-// file it replaces, or 0666 less the umask for a new file. EISDIR for a
+// file it replaces, or 0666 less the umask for a new file (one that replaces
+// a symlink or a special file included). EISDIR for a
 // directory.
 bool replacementMode(int dir, const std::string& name, mode_t mask, struct stat* old,
                      mode_t* mode) {
     *mode = 0666;
     if (fstatat(dir, name.c_str(), old, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISDIR(old->st_mode)) return fail(EISDIR);
-        if (S_ISREG(old->st_mode)) *mode = old->st_mode & 07777;
+        // A symlink, FIFO or socket is replaced by a new file.
+        *mode = S_ISREG(old->st_mode) ? old->st_mode & 07777 : *mode & ~mask;
         return true;
     }
     if (errno != ENOENT) return false;

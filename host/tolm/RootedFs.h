@@ -14,10 +14,13 @@
 //   otherwise the errno of the failed system call.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -62,10 +65,11 @@ public:
     bool readTinyFile(const char* path, std::vector<unsigned char>* bytes, size_t budget);
     // Appends (append true) or replaces the contents.
     //
-    // Appends to one file run one at a time (an exclusive flock() on it),
-    // so a failed append is cut back to the length the file had just
-    // before it, under the same lock: it adds nothing and takes nothing
-    // from any other append.
+    // Appends to one file run one at a time (a lock of this process's own,
+    // by the file's device and inode, which no other process can hold), so
+    // a failed append is cut back to the length the file had just before
+    // it, under the same lock: it adds nothing and takes nothing from any
+    // other append.
     //
     // A replace writes the new contents to an unnamed file in the target's
     // directory (a named temporary file where the file system has no
@@ -106,6 +110,10 @@ private:
     bool isRootOrAbove(const std::string& rel) const;
     bool query(const char* path, bool* answer, mode_t type);
     bool append(const char* path, const char* bytes, size_t size);
+    // The lock for appends to the file with `st`'s device and inode, and
+    // its return to the table.
+    std::shared_ptr<std::mutex> appendLock(const struct stat& st);
+    void appendUnlock(const struct stat& st);
     bool replace(const char* path, const char* bytes, size_t size);
 
     // The record of a named temporary file, by the temporary's name; false
@@ -119,6 +127,10 @@ private:
     const Confinement mConfinement;
     std::vector<std::string> mRootParts;
     const mode_t mUmask;  // as it was when the root was opened
+    // One lock per file being appended to, by device and inode, kept while
+    // any append holds or waits for it.
+    std::mutex mAppendLock;  // guards the table
+    std::map<std::pair<dev_t, ino_t>, std::pair<std::shared_ptr<std::mutex>, size_t>> mAppending;
     int mRecordsFd = -1;  // keepTemporaryRecords()' directory
 };
 

@@ -15,6 +15,7 @@
 #include <android/log.h>
 #include <binder/HostBinder.h>
 #include <binder/IServiceManager.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -123,9 +124,20 @@ void removeLeftoverTemporaries(tolm::RootedFs* fs) {
 
 }  // namespace
 
+// Every connection holds a descriptor, an app's idle ones included: take
+// as many as the system lets this process have.
+void raiseDescriptorLimit() {
+    rlimit fds{};
+    if (getrlimit(RLIMIT_NOFILE, &fds) == 0 && fds.rlim_cur < fds.rlim_max) {
+        fds.rlim_cur = fds.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &fds);
+    }
+}
+
 int main(int argc, char** argv) {
     Options options = parseArguments(argc, argv);
     sigset_t stop = blockStopSignals();
+    raiseDescriptorLimit();
 
     std::string error;
     std::unique_ptr<tolm::RootedFs> fs =

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -337,6 +339,48 @@ TEST_P(RootedFsTest, ReplacesNeverLetAnotherThreadsDirectoryEscapeTheUmask) {
     umask(saved);
     if (inMemory) sh("rm -rf " + base);
     EXPECT_EQ(open, 0) << "directories made without the umask";
+}
+
+// Replacing what is no regular file (a symlink, a FIFO) makes a new file
+// under the umask, as creating one does; the service never hands out a file
+// open to everyone.
+TEST_P(RootedFsTest, ReplacingALinkOrAFifoMakesAFileUnderTheUmask) {
+    sh("mkfifo " + p("fifo"));
+    const mode_t saved = umask(022);
+    std::string error;
+    std::unique_ptr<RootedFs> masked = RootedFs::open(root, &error, GetParam());
+    umask(saved);
+    ASSERT_TRUE(masked) << error;
+    for (const char* name : {"dangling", "fifo"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(masked->writeTinyFile(p(name).c_str(), false, "x", 1)) << strerror(errno);
+        struct stat st {};
+        ASSERT_EQ(lstat(p(name).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+    }
+}
+
+// Appends are kept apart by a lock of tolmd's own: another process that can
+// read a file, and so flock() it, cannot hold up the service's appends.
+TEST_P(RootedFsTest, ALockHeldOnTheFileByAnotherOpenerDoesNotHoldUpAppends) {
+    const int other = open(p("dir/file").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX), 0);
+    std::promise<bool> appended;
+    std::future<bool> done = appended.get_future();
+    std::thread appender(
+        [&] { appended.set_value(fs->writeTinyFile(p("dir/file").c_str(), true, "more\n", 5)); });
+    // Only a bound for a broken service: the append needs no time at all
+    // unless it waits for the lock.
+    const bool finished = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    close(other);  // lets a waiting append go, so the thread can end
+    appender.join();
+    EXPECT_TRUE(finished) << "the append waited for another opener's flock()";
+    EXPECT_TRUE(done.get());
+    std::ifstream in(p("dir/file"));
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(all, "data\nmore\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(BothWays, RootedFsTest,

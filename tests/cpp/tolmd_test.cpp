@@ -152,7 +152,8 @@ TEST(TolmdTest, PeerWhoseUidItDoesNotAllowGetsEaccesFromEveryCallAndOneLogLine) 
         {"isDir", [&] { return service->isDir("/", &rst); }},
         {"lsDir", [&] { return service->lsDir("/", &list); }},
         {"readTinyFile", [&] { return service->readTinyFile("/etc/hostname", &data); }},
-        {"writeTinyFile", [&] { return service->writeTinyFile("/nonexistent-tolm/x", false, &byte, 1); }},
+        {"writeTinyFile",
+         [&] { return service->writeTinyFile("/nonexistent-tolm/x", false, &byte, 1); }},
         {"mkdir", [&] { return service->mkdir("/nonexistent-tolm/x"); }},
     };
     for (const auto& call : calls) {
@@ -166,6 +167,24 @@ TEST(TolmdTest, PeerWhoseUidItDoesNotAllowGetsEaccesFromEveryCallAndOneLogLine) 
     // The calls went over one connection, refused once.
     const std::string log = tolmd.errRest();
     EXPECT_EQ(count(log, "refused peer uid " + std::to_string(geteuid())), 1u) << log;
+}
+
+TEST(TolmdTest, EveryRefusedCallerIsAnsweredHoweverManyHoldConnections) {
+    // Refused callers that keep their connections (an app's proxies do) are
+    // all answered: none is cut off and left to take the service for dead
+    // or missing.
+    Tolmd tolmd({"--allow-uid", std::to_string(geteuid() + 4242)});
+    std::vector<sp<IBinder>> held;
+    for (int i = 0; i < 40; ++i) {
+        sp<IBinder> binder = lookUp();
+        ASSERT_NE(binder, nullptr) << "refused caller " << i << " found no service";
+        EXPECT_EQ(binder->pingBinder(), android::NO_ERROR) << i;
+        bool rst = false;
+        errno = 0;
+        EXPECT_FALSE(android::IPriviledgedProcService::asInterface(binder)->isDir("/", &rst)) << i;
+        EXPECT_EQ(errno, EACCES) << i;
+        held.push_back(binder);
+    }
 }
 
 TEST(TolmdTest, StopsOnSigtermAndWithdrawsItsRegistration) {

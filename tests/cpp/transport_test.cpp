@@ -6,7 +6,10 @@
 #include <binder/IServiceManager.h>
 #include <binder/Parcel.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <tolm/BnPriviledgedProcService.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -206,6 +209,54 @@ TEST(TransportTest, PeerThatTheServiceRefusesIsAnsweredButNeverServed) {
     EXPECT_FALSE(IPriviledgedProcService::asInterface(binder)->isDir("/", &rst));
     EXPECT_EQ(errno, EACCES);
     EXPECT_EQ(served.load(), 0);
+}
+
+TEST(TransportTest, ARefusedPeerHoldsNoShareOfTheBudget) {
+    // A refused peer that announces a request as large as a transaction and
+    // then stalls must not hold the service's buffer meanwhile: the request
+    // of a peer that is served still fits.
+    std::atomic<bool> refusing{true};
+    class Choosing : public RawService {
+    public:
+        Choosing(std::atomic<bool>* refusing, Answer answer)
+            : RawService(std::move(answer)), mRefusing(refusing) {}
+        bool onConnect(uid_t, pid_t) override { return !*mRefusing; }
+
+    private:
+        std::atomic<bool>* const mRefusing;
+    };
+    Registered reg(
+        new Choosing(&refusing, [](const Parcel&, Parcel*) { return android::NO_ERROR; }));
+    sp<IBinder> refused = lookUp();
+    ASSERT_NE(refused, nullptr);
+    // By hand on the refused connection: the setup (no buffer of its own),
+    // then the head of a request of the largest size, and one byte of it.
+    const std::string path = std::string(getenv("TOLM_BINDER_DIR")) + "/" + kServiceName;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int raw = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(raw, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    char hello[24];
+    ASSERT_EQ(recv(raw, hello, sizeof hello, MSG_WAITALL), static_cast<ssize_t>(sizeof hello));
+    const uint32_t setup[6] = {0x4d4c4f54, 5, 0, 8, 1 << 20, 0};
+    ASSERT_EQ(write(raw, setup, sizeof setup), static_cast<ssize_t>(sizeof setup));
+    const uint32_t head[4] = {0x4d4c4f54, 3, 1,
+                              static_cast<uint32_t>(android::host::maxTransactionSize())};
+    ASSERT_EQ(write(raw, head, sizeof head), static_cast<ssize_t>(sizeof head));
+    ASSERT_EQ(write(raw, "x", 1), 1);
+    // The refused peer's pings still answer, so its request has been read.
+    EXPECT_EQ(refused->pingBinder(), android::NO_ERROR);
+
+    refusing = false;
+    sp<IBinder> served = lookUp();
+    ASSERT_NE(served, nullptr);
+    Parcel data, reply;
+    std::vector<uint8_t> large(android::host::maxTransactionSize() - 64, 0x5a);
+    data.writeByteArray(large.size(), large.data());
+    EXPECT_EQ(served->transact(IBinder::FIRST_CALL_TRANSACTION, data, &reply), android::NO_ERROR);
+    close(raw);
 }
 
 // The reply of a read, as the stub writes it: result, errno, then `size`

@@ -41,8 +41,6 @@ namespace {
 constexpr const char* kTag = "hostbinder";
 constexpr size_t kDefaultMaxTransaction = 1024 * 1024 - 8 * 1024;
 constexpr size_t kDefaultThreads = 16;  // binder's 15 and the main thread
-// Peers that the service refused and that still hold a connection open.
-constexpr size_t kMaxRefusedConnectionsPerService = 16;
 
 // A peer must send its SETUP this soon after it is let in, and the rest of
 // a frame this soon after its first byte; a reply it does not take, or room
@@ -74,7 +72,6 @@ struct Registration {
     // Guarded by the server's lock.
     bool stopped = false;
     std::set<uint64_t> connections;
-    size_t refused = 0;  // of which this many are of refused peers
 };
 
 // One accepted connection. Whoever has it (the server while it waits in
@@ -262,13 +259,9 @@ void Server::admit(const std::shared_ptr<Registration>& reg, int fd) {
                           reg->binder->onConnect(peer.uid, peer.pid);
     // As on the device, a peer that the service does not serve still reaches
     // it: pings are answered, and every transaction fails with
-    // PERMISSION_DENIED without reaching the service object. A few such
-    // peers keep their connection, so that they learn of the refusal from
-    // their calls; more are cut at once.
-    if (!admitted && reg->refused >= kMaxRefusedConnectionsPerService) {
-        close(fd);
-        return;
-    }
+    // PERMISSION_DENIED without reaching the service object. Its connections
+    // hold a descriptor each and nothing else, as any idle connection does:
+    // its requests are read past, never stored, and its buffer never mapped.
     wire::sizeBuffers(fd);
     // A peer that takes neither its greeting nor its replies ends up here.
     const timeval stall{kStallMs / 1000, 0};
@@ -294,7 +287,6 @@ void Server::admit(const std::shared_ptr<Registration>& reg, int fd) {
     }
     mConnections[c->id] = c;
     reg->connections.insert(c->id);
-    if (!admitted) ++reg->refused;
 }
 
 void Server::dropLocked(const std::shared_ptr<Connection>& c) {
@@ -304,7 +296,6 @@ void Server::dropLocked(const std::shared_ptr<Connection>& c) {
     c->peerFd = -1;
     c->freeFrame();
     c->reg->connections.erase(c->id);
-    if (!c->admitted) --c->reg->refused;
     mConnections.erase(c->id);
     if (mPaused) mResumeAt = Clock::now();  // a descriptor is free again
 }
@@ -461,9 +452,9 @@ Server::Progress Server::readFrame(Connection* c) {
             }
         } else if (h.kind != wire::kPing && h.kind != wire::kTransact) {
             return Progress::kClosed;
-        } else if (!wire::fitsTransaction(h.length)) {
-            // Larger than any transaction may be: read past, never
-            // stored, and refused.
+        } else if (!c->admitted || !wire::fitsTransaction(h.length)) {
+            // From a peer the service does not serve, or larger than any
+            // transaction may be: read past, never stored, and refused.
             c->refuse = true;
         } else if (h.length != 0) {
             // Requests in flight to this process share its buffer.
@@ -560,13 +551,12 @@ bool Server::answer(Connection* c) {
         c->ready = true;
         return true;
     }
-    if (c->refuse) return wire::sendFrame(c->fd, wire::kReply, FAILED_TRANSACTION, nullptr, 0);
-
     const sp<BBinder>& binder = c->reg->binder;
     if (c->header.kind == wire::kPing) {
         return wire::sendFrame(c->fd, wire::kReply, binder->pingBinder(), nullptr, 0);
     }
-    if (!c->admitted) return wire::sendFrame(c->fd, wire::kReply, PERMISSION_DENIED, nullptr, 0);
+    const status_t refusal = !c->admitted ? PERMISSION_DENIED : FAILED_TRANSACTION;
+    if (c->refuse) return wire::sendFrame(c->fd, wire::kReply, refusal, nullptr, 0);
     Parcel data;
     if (c->region >= 0) {
         // Stays in this process's buffer until freeFrame().
