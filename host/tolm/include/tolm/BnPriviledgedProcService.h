@@ -6,11 +6,11 @@
 
 #include <binder/IInterface.h>
 
-#include "IPriviledgedProcService.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "IPriviledgedProcService.h"
 
 namespace android {
 
