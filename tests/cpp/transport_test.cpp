@@ -394,7 +394,7 @@ TEST(TransportTest, AFileChangedWhileReadIntoItsRoomArrivesAsReadToItsEnd) {
     const Case cases[] = {
         {"large, grows: a second room", 100 * 1024, 150 * 1024},
         {"large, one byte more: just past the room", 100 * 1024, 100 * 1024 + 1},
-        {"small, grows large: the room is inline", 100, 20 * 1024},
+        {"small, grows large: an inline room, then a placed one", 100, 150 * 1024},
         {"large, grows past the limit", 100 * 1024, tooLarge},
         {"large, shrinks", 100 * 1024, 1000},
         {"large, emptied", 100 * 1024, 0},
