@@ -172,11 +172,11 @@ void fitOrFail(Parcel* reply) {
 
 // One transaction: reads what follows the path, runs the operation and
 // writes its reply; BAD_VALUE for arguments that cannot be read.
-using Handler = status_t (*)(IPriviledgedProcService* service, const char* path, const Parcel& data,
-                             Parcel* reply);
+using Handler = status_t (*)(BnPriviledgedProcService* service, const char* path,
+                             const Parcel& data, Parcel* reply);
 
 template <bool (IPriviledgedProcService::*kQuery)(const char*, bool*)>
-status_t handleQuery(IPriviledgedProcService* service, const char* path, const Parcel&,
+status_t handleQuery(BnPriviledgedProcService* service, const char* path, const Parcel&,
                      Parcel* reply) {
     bool answer = false;
     const bool ok = (service->*kQuery)(path, &answer);
@@ -186,14 +186,14 @@ status_t handleQuery(IPriviledgedProcService* service, const char* path, const P
 }
 
 template <bool (IPriviledgedProcService::*kChange)(const char*)>
-status_t handleChange(IPriviledgedProcService* service, const char* path, const Parcel&,
+status_t handleChange(BnPriviledgedProcService* service, const char* path, const Parcel&,
                       Parcel* reply) {
     const bool ok = (service->*kChange)(path);
     writeResult(reply, ok, errno);
     return NO_ERROR;
 }
 
-status_t handleMove(IPriviledgedProcService* service, const char* path, const Parcel& data,
+status_t handleMove(BnPriviledgedProcService* service, const char* path, const Parcel& data,
                     Parcel* reply) {
     const char* newPath = data.readCString();
     if (newPath == nullptr) return BAD_VALUE;
@@ -202,7 +202,7 @@ status_t handleMove(IPriviledgedProcService* service, const char* path, const Pa
     return NO_ERROR;
 }
 
-status_t handleLsDir(IPriviledgedProcService* service, const char* path, const Parcel&,
+status_t handleLsDir(BnPriviledgedProcService* service, const char* path, const Parcel&,
                      Parcel* reply) {
     std::vector<std::vector<char>> list;
     const bool ok = service->lsDir(path, &list);
@@ -220,7 +220,7 @@ status_t handleLsDir(IPriviledgedProcService* service, const char* path, const P
     return NO_ERROR;
 }
 
-status_t handleWrite(IPriviledgedProcService* service, const char* path, const Parcel& data,
+status_t handleWrite(BnPriviledgedProcService* service, const char* path, const Parcel& data,
                      Parcel* reply) {
     bool flag = false;
     std::vector<char> bytes;
@@ -233,14 +233,40 @@ status_t handleWrite(IPriviledgedProcService* service, const char* path, const P
     return NO_ERROR;
 }
 
-status_t handleRead(IPriviledgedProcService* service, const char* path, const Parcel&,
+// The reply of a read: the head, then the contents, written straight into
+// the room the transport gives in the caller's memory when the size is
+// known before reading.
+class ReplySink final : public BnPriviledgedProcService::FileSink {
+public:
+    explicit ReplySink(Parcel* reply) : mReply(reply) {}
+
+    uint8_t* room(size_t size) override {
+        mReply->freeData();
+        writeResult(mReply, true, 0);
+        uint8_t* at = mReply->writeByteArrayInPlace(size);
+        if (at == nullptr) mReply->freeData();
+        return at;
+    }
+    void took(size_t size) override { mReply->shrinkByteArrayInPlace(size); }
+    void take(std::vector<unsigned char>&& bytes) override {
+        mReply->freeData();
+        writeResult(mReply, true, 0);
+        mReply->writeByteArrayTail(std::move(bytes));
+        fitOrFail(mReply);
+    }
+
+private:
+    Parcel* const mReply;
+};
+
+status_t handleRead(BnPriviledgedProcService* service, const char* path, const Parcel&,
                     Parcel* reply) {
-    std::vector<unsigned char> bytes;
-    const bool ok = service->readTinyFile(path, &bytes);
-    writeResult(reply, ok, errno);
-    if (ok) {
-        reply->writeByteArrayTail(std::move(bytes));
-        fitOrFail(reply);
+    ReplySink sink(reply);
+    if (!service->readTinyFileInto(path, &sink)) {
+        // Whatever room was given goes back unused.
+        const int err = errno;
+        reply->freeData();
+        writeResult(reply, false, err);
     }
     return NO_ERROR;
 }
@@ -264,6 +290,13 @@ const struct {
 };
 
 }  // namespace
+
+bool BnPriviledgedProcService::readTinyFileInto(const char* path, FileSink* sink) {
+    std::vector<unsigned char> bytes;
+    if (!readTinyFile(path, &bytes)) return false;
+    sink->take(std::move(bytes));
+    return true;
+}
 
 status_t BnPriviledgedProcService::onTransact(uint32_t code, const Parcel& data, Parcel* reply,
                                               uint32_t flags) {

@@ -454,7 +454,50 @@ bool RootedFs::lsDir(const char* path, std::vector<std::vector<char>>* names, si
     return true;
 }
 
+namespace {
+
+// Reads until `size` bytes are in or the file ends; false with errno on a
+// failed read.
+bool readUpTo(int fd, unsigned char* into, size_t size, size_t* have) {
+    *have = 0;
+    while (*have < size) {
+        const ssize_t got = read(fd, into + *have, size - *have);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (got == 0) break;
+        *have += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// The whole contents in a vector, for the callers that want one.
+class VectorSink final : public RootedFs::Sink {
+public:
+    explicit VectorSink(std::vector<unsigned char>* bytes) : mBytes(bytes) {}
+    unsigned char* room(size_t size) override {
+        mBytes->resize(size);
+        return mBytes->data();
+    }
+    void took(size_t size) override { mBytes->resize(size); }
+    void take(std::vector<unsigned char>&& bytes) override { *mBytes = std::move(bytes); }
+
+private:
+    std::vector<unsigned char>* const mBytes;
+};
+
+}  // namespace
+
 bool RootedFs::readTinyFile(const char* path, std::vector<unsigned char>* bytes, size_t budget) {
+    std::vector<unsigned char> contents;
+    VectorSink sink(&contents);
+    if (!readTinyFileInto(path, budget, &sink)) return false;
+    *bytes = std::move(contents);
+    return true;
+}
+
+bool RootedFs::readTinyFileInto(const char* path, size_t budget, Sink* sink) {
     std::string rel;
     if (!relative(path, &rel)) return false;
     const int fd = openRegular(rel, O_RDONLY);
@@ -465,12 +508,31 @@ bool RootedFs::readTinyFile(const char* path, std::vector<unsigned char>* bytes,
         return false;
     }
     // The size it reports, and one byte more to see that it has not grown,
-    // is usually all the room the contents need. Files under /proc and /sys
-    // report no size: read to the end, stopping one byte past the budget.
+    // is usually all the room the contents need.
     std::vector<unsigned char> contents;
-    const auto reported = static_cast<uint64_t>(st.st_size);
-    if (reported > 0 && reported < budget) contents.resize(static_cast<size_t>(reported) + 1);
     size_t have = 0;
+    const auto reported = static_cast<uint64_t>(st.st_size);
+    if (reported > 0 && reported < budget) {
+        const size_t size = static_cast<size_t>(reported) + 1;
+        unsigned char* room = sink->room(size);
+        if (room == nullptr) {
+            close(fd);
+            return fail(EMSGSIZE);
+        }
+        if (!readUpTo(fd, room, size, &have)) {
+            closeKeepingErrno(fd);
+            return false;
+        }
+        if (have < size) {
+            close(fd);
+            sink->took(have);
+            return true;
+        }
+        // It grew while being read: on to its end, with what the room holds.
+        contents.assign(room, room + have);
+    }
+    // Files under /proc and /sys report no size: read to the end, stopping
+    // one byte past the budget.
     for (;;) {
         if (contents.size() == have) {
             contents.resize(std::min(budget + 1, std::max<size_t>(4096, have * 2)));
@@ -488,7 +550,7 @@ bool RootedFs::readTinyFile(const char* path, std::vector<unsigned char>* bytes,
     close(fd);
     if (have > budget) return fail(EMSGSIZE);
     contents.resize(have);
-    *bytes = std::move(contents);
+    sink->take(std::move(contents));
     return true;
 }
 

@@ -60,9 +60,31 @@ public:
     // replaces left out, each followed by a NUL. Fails with EMSGSIZE when
     // the names, NULs included, take more than `budget` bytes.
     bool lsDir(const char* path, std::vector<std::vector<char>>* names, size_t budget);
+    // Where readTinyFileInto() puts a file's contents.
+    class Sink {
+    public:
+        // Room for `size` bytes; null when there is none.
+        virtual unsigned char* room(size_t size) = 0;
+        // The contents took the first `size` bytes of the room.
+        virtual void took(size_t size) = 0;
+        // The contents, read elsewhere (the room, if any, is given up).
+        virtual void take(std::vector<unsigned char>&& bytes) = 0;
+
+    protected:
+        ~Sink() = default;
+    };
+
     // A regular file's whole contents; EMSGSIZE past `budget` bytes. A
     // device or FIFO is refused (EINVAL) without being opened.
     bool readTinyFile(const char* path, std::vector<unsigned char>* bytes, size_t budget);
+    // As readTinyFile(), the contents handed to `sink`: a file that reports
+    // its size, under the budget, is read straight into room for that size
+    // and one byte more (took() tells how much it filled). A file that
+    // reports none (under /proc, say), or more than the budget, or that
+    // grows past its room while being read, is read to its end elsewhere
+    // and given with take(). No room is EMSGSIZE. On failure the sink may
+    // have given room, and nothing else was called.
+    bool readTinyFileInto(const char* path, size_t budget, Sink* sink);
     // Appends (append true) or replaces the contents.
     //
     // Appends to one file run one at a time (a lock of this process's own,

@@ -46,6 +46,27 @@ bool TolmService::readTinyFile(const char* path, std::vector<unsigned char>* dat
     return mFs->readTinyFile(path, data, budget());
 }
 
+namespace {
+
+// The reply's sink as RootedFs fills one.
+class ToReply final : public RootedFs::Sink {
+public:
+    explicit ToReply(android::BnPriviledgedProcService::FileSink* sink) : mSink(sink) {}
+    unsigned char* room(size_t size) override { return mSink->room(size); }
+    void took(size_t size) override { mSink->took(size); }
+    void take(std::vector<unsigned char>&& bytes) override { mSink->take(std::move(bytes)); }
+
+private:
+    android::BnPriviledgedProcService::FileSink* const mSink;
+};
+
+}  // namespace
+
+bool TolmService::readTinyFileInto(const char* path, FileSink* sink) {
+    ToReply toReply(sink);
+    return mFs->readTinyFileInto(path, budget(), &toReply);
+}
+
 bool TolmService::writeTinyFile(const char* path, bool flag, char* data, int32_t size) {
     if (size < 0) {
         errno = EINVAL;

@@ -27,6 +27,8 @@ public:
     bool mkdir(const char* path) override;
     bool writeTinyFile(const char* path, bool flag, char* data, int32_t size) override;
     bool readTinyFile(const char* path, std::vector<unsigned char>* data) override;
+    // Straight into the reply's room in the caller's memory.
+    bool readTinyFileInto(const char* path, FileSink* sink) override;
 
     // Gives a request to onTransact directly, as the transport would.
     android::status_t dispatch(uint32_t code, const android::Parcel& data, android::Parcel* reply) {

@@ -16,10 +16,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
 
+#include "RootedFs.h"
+#include "TolmService.h"
 #include "com_quelta_corbalinex_common_PriviledgedProc.h"
 #include "harness.h"
 #include "raw_service.h"
@@ -395,6 +398,99 @@ TEST(TransportTest, AnArrayWrittenInPlaceArrivesWholeOrCutDown) {
         EXPECT_EQ(got, std::vector<unsigned char>(c.keep, 0x5c));
         EXPECT_EQ(android::host::transactionBufferInUse(), 0u);
     }
+}
+
+// tolmd's service, with the file being read changed by "another writer"
+// at the moment the reply's room is given: after its size was taken, before
+// any of it is read.
+class ChangedWhileRead : public tolm::TolmService {
+public:
+    ChangedWhileRead(std::unique_ptr<tolm::RootedFs> fs, std::function<void()> change)
+        : TolmService(std::move(fs), {getuid()}), mChange(std::move(change)) {}
+
+    bool readTinyFileInto(const char* path, FileSink* sink) override {
+        struct Changing final : FileSink {
+            FileSink* to;
+            const std::function<void()>* change;
+            uint8_t* room(size_t size) override {
+                (*change)();
+                return to->room(size);
+            }
+            void took(size_t size) override { to->took(size); }
+            void take(std::vector<unsigned char>&& bytes) override { to->take(std::move(bytes)); }
+        } changing;
+        changing.to = sink;
+        changing.change = &mChange;
+        return TolmService::readTinyFileInto(path, &changing);
+    }
+
+private:
+    const std::function<void()> mChange;
+};
+
+TEST(TransportTest, AFileChangedWhileReadIntoItsRoomArrivesAsReadToItsEnd) {
+    const std::string root = makeTempDir("tolm-changed");
+    const std::string file = root + "/f";
+    const auto bytesOf = [](size_t size, size_t from) {
+        std::vector<unsigned char> bytes(size);
+        for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<unsigned char>((from + i) * 7 + 1);
+        return bytes;
+    };
+    struct Case {
+        const char* what;
+        size_t size;   // when its size is taken
+        size_t after;  // when it is read
+    };
+    const size_t tooLarge = android::host::maxTransactionSize() + 1;
+    const Case cases[] = {
+        {"large, grows: a second room", 100 * 1024, 150 * 1024},
+        {"large, one byte more: just past the room", 100 * 1024, 100 * 1024 + 1},
+        {"small, grows large: an inline room, then a placed one", 100, 150 * 1024},
+        {"large, grows past the limit", 100 * 1024, tooLarge},
+        {"large, shrinks", 100 * 1024, 1000},
+        {"large, emptied", 100 * 1024, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<unsigned char> all = bytesOf(std::max(c.size, c.after), 0);
+        const auto writeFirst = [&](size_t n) {
+            std::ofstream(file, std::ios::binary | std::ios::trunc)
+                .write(reinterpret_cast<const char*>(all.data()), static_cast<std::streamsize>(n));
+        };
+        writeFirst(c.size);
+        std::string error;
+        std::unique_ptr<tolm::RootedFs> fs = tolm::RootedFs::open(root, &error);
+        ASSERT_TRUE(fs) << error;
+        sp<IBinder> service = new ChangedWhileRead(std::move(fs), [&] {
+            if (c.after < c.size) {
+                ASSERT_EQ(truncate(file.c_str(), static_cast<off_t>(c.after)), 0);
+            } else {
+                std::ofstream(file, std::ios::binary | std::ios::app)
+                    .write(reinterpret_cast<const char*>(all.data() + c.size),
+                           static_cast<std::streamsize>(c.after - c.size));
+            }
+        });
+        Registered reg(service);
+        sp<IPriviledgedProcService> proxy = IPriviledgedProcService::asInterface(lookUp());
+        ASSERT_NE(proxy, nullptr);
+        std::vector<unsigned char> got;
+        errno = 0;
+        const bool ok = proxy->readTinyFile(file.c_str(), &got);
+        if (c.after == tooLarge) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(errno, EMSGSIZE);
+        } else {
+            ASSERT_TRUE(ok) << errno;
+            EXPECT_EQ(got.size(), c.after);
+            EXPECT_TRUE(got == std::vector<unsigned char>(all.begin(), all.begin() + c.after));
+        }
+        EXPECT_EQ(android::host::transactionBufferInUse(), 0u) << "a room was never freed";
+        // The connection is still in step.
+        bool rst = false;
+        EXPECT_TRUE(proxy->exists(file.c_str(), &rst));
+        EXPECT_TRUE(rst);
+    }
+    std::filesystem::remove_all(root);
 }
 
 TEST(TransportTest, ADeadBinderClosesItsIdleConnections) {

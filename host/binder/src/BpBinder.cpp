@@ -215,8 +215,13 @@ status_t BpBinder::awaitReply(int fd, Parcel* reply) {
         if (header.magic != wire::kMagic) break;
         if (header.kind == wire::kPlace) {
             uint32_t want[2] = {};  // size, bulk offset
-            if (header.length != sizeof want || room >= 0) break;
-            if (!in.read(want, sizeof want)) return die(fd);
+            if (header.length != sizeof want) break;
+            if (!in.read(want, sizeof want)) {
+                unreserve();
+                return die(fd);
+            }
+            // Asked again: the server gave up the room it had.
+            unreserve();
             if (wire::fitsTransaction(want[0]) && want[1] <= want[0]) {
                 room = arena::allocate(want[0], want[1]);
                 roomSize = want[0];

@@ -499,9 +499,11 @@ public:
     explicit Placer(Connection* c) : mConn(c) {}
     virtual ~Placer() = default;
 
+    // A reply may ask again after giving up the room it had (a file that
+    // grew while read into it); the client then frees that room first. Once
+    // the client has had no room, the reply fails.
     uint8_t* place(size_t size, size_t bulkAt) override {
-        if (mAsked || mConn->peer == nullptr || !wire::fitsTransaction(size)) return nullptr;
-        mAsked = true;
+        if (mRefused || mConn->peer == nullptr || !wire::fitsTransaction(size)) return nullptr;
         const uint32_t want[2] = {static_cast<uint32_t>(size), static_cast<uint32_t>(bulkAt)};
         wire::Header room{};
         if (!wire::sendFrame(mConn->fd, wire::kPlace, 0, want, sizeof want) ||
@@ -510,7 +512,10 @@ public:
             mBroken = true;
             return nullptr;
         }
-        if (room.code < 0) return nullptr;
+        if (room.code < 0) {
+            mRefused = true;
+            return nullptr;
+        }
         const size_t offset = static_cast<size_t>(room.code);
         if (offset > mConn->peer->size() || size > mConn->peer->size() - offset) {
             mBroken = true;
@@ -521,13 +526,13 @@ public:
     }
 
     size_t largestInline() const override { return wire::kLargestInline; }
-    bool asked() const { return mAsked; }
+    bool refused() const { return mRefused; }
     bool broken() const { return mBroken; }
     size_t offset() const { return mOffset; }
 
 private:
     Connection* const mConn;
-    bool mAsked = false;
+    bool mRefused = false;
     bool mBroken = false;
     size_t mOffset = 0;
 };
@@ -573,7 +578,7 @@ bool Server::answer(Connection* c) {
 
     if (!reply.placed()) {
         const size_t size = reply.dataSize();
-        if (placer.asked() || !wire::fitsTransaction(size)) {
+        if (placer.refused() || !wire::fitsTransaction(size)) {
             // The client had no room for the array written in place, or the
             // reply is larger than any transaction may be.
             return wire::sendFrame(c->fd, wire::kReply, FAILED_TRANSACTION, nullptr, 0);

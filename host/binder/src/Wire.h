@@ -43,8 +43,11 @@ enum Kind : uint32_t {
                     // offset, uint32 size
 };
 
-// Replies larger than this are placed in the client's buffer.
-constexpr size_t kLargestInline = 16 * 1024;
+// Replies larger than this are placed in the client's buffer. Placing one
+// costs an exchange with the client (it answers with the room), about one
+// round trip; sending one inline costs two more copies, through the
+// socket. Up to 64 KiB of data and a small head, the copies cost less.
+constexpr size_t kLargestInline = 64 * 1024 + 64;
 
 struct Header {
     uint32_t magic;

@@ -118,9 +118,12 @@ public final class TolmBench {
 
     /**
      * Calls per second of each op from `threads` threads together. The same
-     * threads run every op in turn, window by window (in order, then in
-     * reverse), so that the ops meet the same machine; each op's rate is its
-     * calls over its windows' time.
+     * threads run every op in turn, window by window, so that the ops meet
+     * the same machine; each op's rate is its calls over its windows' time.
+     * A window runs faster or slower for what ran just before it (16 threads
+     * after the unlocked floor gain some 5 %), so the rounds of windows take
+     * the ops in every order in turn: over n! rounds, each op follows each
+     * other one equally often.
      */
     private static double[] rates(int threads, long windowMillis, int windows, Op... ops) throws Exception {
         CyclicBarrier barrier = new CyclicBarrier(threads + 1);
@@ -154,9 +157,11 @@ public final class TolmBench {
         }
         long[] nanos = new long[ops.length];
         try {
+            List<int[]> orders = orders(ops.length);
             for (int w = 0; w < windows; w++) {
+                int[] order = orders.get(w % orders.size());
                 for (int j = 0; j < ops.length; j++) {
-                    int k = w % 2 == 0 ? j : ops.length - 1 - j;
+                    int k = order[j];
                     current[0] = k;
                     deadline[0] = System.nanoTime() + windowMillis * 1_000_000;
                     barrier.await();
@@ -177,6 +182,23 @@ public final class TolmBench {
             r[k] = n * 1e9 / nanos[k];
         }
         return r;
+    }
+
+    /** Every order of 0 .. n-1, in lexicographic order. */
+    private static List<int[]> orders(int n) {
+        List<int[]> all = new ArrayList<>();
+        int[] a = new int[n];
+        for (int i = 0; i < n; i++) a[i] = i;
+        for (;;) {
+            all.add(a.clone());
+            int i = n - 2;
+            while (i >= 0 && a[i] > a[i + 1]) i--;
+            if (i < 0) return all;
+            int j = n - 1;
+            while (a[j] < a[i]) j--;
+            int t = a[i]; a[i] = a[j]; a[j] = t;
+            for (int l = i + 1, r = n - 1; l < r; l++, r--) { t = a[l]; a[l] = a[r]; a[r] = t; }
+        }
     }
 
     private static void check(boolean ok, String what) {
@@ -383,7 +405,8 @@ public final class TolmBench {
         double[][][] rates = new double[counts.length][ops.length][rounds];
         for (int r = 0; r < rounds; r++) {
             for (int c = 0; c < counts.length; c++) {
-                double[] got = rates(counts[c], windowMillis, 4, ops);
+                // Every order of the three once.
+                double[] got = rates(counts[c], windowMillis, 6, ops);
                 for (int k = 0; k < ops.length; k++) rates[c][k][r] = got[k];
             }
         }
