@@ -12,15 +12,15 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-30}
 build=$top/build-fuzz
 "$top/scripts/setup.sh" clang libclang-rt-14-dev
+# fuzz_request serves /tmp/tolm-fuzz-root, a fixed path because its corpus
+# names files there: two runs on one machine (and their builds) take turns.
+exec 9> /tmp/tolm-fuzz-root.lock
+flock 9
 CC=clang CXX=clang++ cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLM_WERROR=ON \
   -DTOLM_FUZZ=ON -DTOLM_SANITIZE=fuzzer -DTOLM_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target fuzz_name fuzz_path fuzz_request >/dev/null
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# fuzz_request serves /tmp/tolm-fuzz-root, a fixed path because its corpus
-# names files there: two runs on one machine take turns at it.
-exec 9> /tmp/tolm-fuzz-root.lock
-flock 9
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/tolm-fuzz.XXXXXX")
 trap 'rm -rf "$scratch" /tmp/tolm-fuzz-root' EXIT
 # The targets run side by side, each with a log of its own, reported in turn.

@@ -507,29 +507,34 @@ bool RootedFs::readTinyFileInto(const char* path, size_t budget, Sink* sink) {
         closeKeepingErrno(fd);
         return false;
     }
-    // The size it reports, and one byte more to see that it has not grown,
-    // is usually all the room the contents need.
+    // The size it reports is usually all the room the contents need; one
+    // byte more, read apart, tells whether it has grown meanwhile. (Room for
+    // that byte too would not fit a file of the largest size.)
     std::vector<unsigned char> contents;
     size_t have = 0;
     const auto reported = static_cast<uint64_t>(st.st_size);
-    if (reported > 0 && reported < budget) {
-        const size_t size = static_cast<size_t>(reported) + 1;
+    if (reported > 0 && reported <= budget) {
+        const size_t size = static_cast<size_t>(reported);
         unsigned char* room = sink->room(size);
         if (room == nullptr) {
             close(fd);
             return fail(EMSGSIZE);
         }
-        if (!readUpTo(fd, room, size, &have)) {
+        unsigned char more = 0;
+        size_t extra = 0;
+        if (!readUpTo(fd, room, size, &have) || (have == size && !readUpTo(fd, &more, 1, &extra))) {
             closeKeepingErrno(fd);
             return false;
         }
-        if (have < size) {
+        if (extra == 0) {
             close(fd);
             sink->took(have);
             return true;
         }
         // It grew while being read: on to its end, with what the room holds.
         contents.assign(room, room + have);
+        contents.push_back(more);
+        ++have;
     }
     // Files under /proc and /sys report no size: read to the end, stopping
     // one byte past the budget.

@@ -1,6 +1,7 @@
 // The real tolmd process: who it lets in, how it stops, what it leaves
 // reachable, and peers that send nothing or absurd frames.
 
+#include <binder/HostBinder.h>
 #include <binder/IServiceManager.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -185,6 +186,43 @@ TEST(TolmdTest, EveryRefusedCallerIsAnsweredHoweverManyHoldConnections) {
         EXPECT_EQ(errno, EACCES) << i;
         held.push_back(binder);
     }
+}
+
+// Reads at the edges of what one reply can hold, by a client with a buffer
+// to share and by one without (a file-size limit below the buffer's size
+// keeps it private, so every reply must reach it inline).
+void readsUpToTheLargestFile(bool sharedBuffer) {
+    const std::string root = makeTempDir("tolm-largest");
+    // What a reply can carry besides its head: result, errno and length.
+    const size_t largest = android::host::maxTransactionSize() - 12;
+    for (const size_t size : {size_t{300000}, largest, largest + 1}) {
+        std::ofstream(root + "/" + std::to_string(size)) << std::string(size, 'z');
+    }
+    if (!sharedBuffer) {
+        const rlimit fsize{512 * 1024, RLIM_INFINITY};
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &fsize), 0);
+    }
+    Tolmd tolmd({"--root", root});
+    const sp<android::IPriviledgedProcService> service =
+        android::IPriviledgedProcService::asInterface(lookUp());
+    ASSERT_NE(service, nullptr);
+    for (const size_t size : {size_t{300000}, largest}) {
+        std::vector<unsigned char> bytes;
+        EXPECT_TRUE(service->readTinyFile((root + "/" + std::to_string(size)).c_str(), &bytes))
+            << size << ": " << strerror(errno);
+        EXPECT_EQ(bytes, std::vector<unsigned char>(size, 'z')) << size;
+    }
+    std::vector<unsigned char> bytes;
+    errno = 0;
+    EXPECT_FALSE(service->readTinyFile((root + "/" + std::to_string(largest + 1)).c_str(), &bytes));
+    EXPECT_EQ(errno, EMSGSIZE);
+    EXPECT_EQ(system(("rm -rf " + root).c_str()), 0);
+}
+
+TEST(TolmdTest, ReadsUpToTheLargestFileIntoTheCallersBuffer) { readsUpToTheLargestFile(true); }
+
+TEST(TolmdTest, ReadsUpToTheLargestFileInlineForACallerWithoutASharedBuffer) {
+    readsUpToTheLargestFile(false);
 }
 
 TEST(TolmdTest, StopsOnSigtermAndWithdrawsItsRegistration) {

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -525,7 +526,10 @@ public:
         return mConn->peer->base() + offset;
     }
 
-    size_t largestInline() const override { return wire::kLargestInline; }
+    // A client without a buffer to share takes every reply inline.
+    size_t largestInline() const override {
+        return mConn->peer != nullptr ? wire::kLargestInline : SIZE_MAX;
+    }
     bool refused() const { return mRefused; }
     bool broken() const { return mBroken; }
     size_t offset() const { return mOffset; }
