@@ -46,6 +46,15 @@ struct Registered {
     ~Registered() { android::host::removeService(serviceName()); }
 };
 
+// A service whose every reply is one byte array of `size` bytes of `fill`.
+sp<IBinder> replyingWith(size_t size, uint8_t fill) {
+    return new RawService([size, fill](const Parcel&, Parcel* reply) {
+        std::vector<uint8_t> bytes(size, fill);
+        reply->writeByteArray(bytes.size(), bytes.data());
+        return android::NO_ERROR;
+    });
+}
+
 TEST(TransportTest, LookupOfAnUnregisteredNameGivesNull) { EXPECT_EQ(lookUp(), nullptr); }
 
 TEST(TransportTest, BinderDiesWithItsServiceAndStaysDeadWhenTheNameReturns) {
@@ -110,12 +119,7 @@ TEST(TransportTest, TransactionsOnOneBinderRunConcurrently) {
 
 TEST(TransportTest, ReplyOrRequestOverTheLimitFailsTheTransaction) {
     const size_t limit = android::host::maxTransactionSize();
-    sp<IBinder> service = new RawService([&](const Parcel&, Parcel* reply) {
-        std::vector<uint8_t> big(limit + 1);
-        reply->writeByteArray(big.size(), big.data());
-        return android::NO_ERROR;
-    });
-    Registered reg(service);
+    Registered reg(replyingWith(limit + 1, 0));
     sp<IBinder> binder = lookUp();
     ASSERT_NE(binder, nullptr);
     Parcel small, reply;
@@ -278,12 +282,7 @@ constexpr size_t kLarge = 900 * 1024;
 TEST(TransportTest, AReplyHeldByItsCallerKeepsItsShareOfTheBudget) {
     // Two replies of 900 KiB cannot both be in flight to one process: the
     // second fails as an oversized one, and fits once the first is freed.
-    sp<IBinder> service = new RawService([](const Parcel&, Parcel* reply) {
-        std::vector<uint8_t> bytes(kLarge, 0x33);
-        reply->writeByteArray(bytes.size(), bytes.data());
-        return android::NO_ERROR;
-    });
-    Registered reg(service);
+    Registered reg(replyingWith(kLarge, 0x33));
     sp<IBinder> binder = lookUp();
     ASSERT_NE(binder, nullptr);
     Parcel data, held;

@@ -206,20 +206,19 @@ status_t BpBinder::awaitReply(int fd, Parcel* reply) {
         if (room >= 0) arena::release(static_cast<size_t>(room), roomSize);
         room = -1;
     };
+    // The peer is gone: what was reserved for it goes back with it.
+    const auto lost = [&] {
+        unreserve();
+        return die(fd);
+    };
     for (;;) {
         wire::Header header{};
-        if (!in.read(&header, sizeof header)) {
-            unreserve();
-            return die(fd);
-        }
+        if (!in.read(&header, sizeof header)) return lost();
         if (header.magic != wire::kMagic) break;
         if (header.kind == wire::kPlace) {
             uint32_t want[2] = {};  // size, bulk offset
             if (header.length != sizeof want) break;
-            if (!in.read(want, sizeof want)) {
-                unreserve();
-                return die(fd);
-            }
+            if (!in.read(want, sizeof want)) return lost();
             // Asked again: the server gave up the room it had.
             unreserve();
             if (wire::fitsTransaction(want[0]) && want[1] <= want[0]) {
@@ -227,19 +226,13 @@ status_t BpBinder::awaitReply(int fd, Parcel* reply) {
                 roomSize = want[0];
             }
             const int32_t answer = room >= 0 ? static_cast<int32_t>(room) : -1;
-            if (!wire::sendFrame(fd, wire::kRoom, answer, nullptr, 0)) {
-                unreserve();
-                return die(fd);
-            }
+            if (!wire::sendFrame(fd, wire::kRoom, answer, nullptr, 0)) return lost();
             continue;
         }
         if (header.kind == wire::kPlaced) {
             uint32_t where[2] = {};  // offset, size
             if (header.length != sizeof where) break;
-            if (!in.read(where, sizeof where)) {
-                unreserve();
-                return die(fd);
-            }
+            if (!in.read(where, sizeof where)) return lost();
             if (room < 0 || where[0] != static_cast<uint32_t>(room) || where[1] > roomSize) break;
             reply->adoptData(arena::base() + room, where[1], releaseRoom,
                              reinterpret_cast<void*>(static_cast<uintptr_t>(roomSize)));

@@ -140,6 +140,8 @@ private:
     void acceptAll(const std::shared_ptr<Registration>& reg);
     void admit(const std::shared_ptr<Registration>& reg, int fd);
     void pauseAccepting();
+    // Sets what every listener waits for: EPOLLIN, or 0 while paused.
+    void armListeners(uint32_t events);
     void sweep(Clock::time_point now);
     void wake();
     void serve(const std::shared_ptr<Connection>& c);
@@ -230,9 +232,13 @@ void Server::pauseAccepting() {
     }
     mPaused = true;
     mResumeAt = Clock::now() + kAcceptBackoff;
+    armListeners(0);
+}
+
+void Server::armListeners(uint32_t events) {
     for (auto& l : mListeners) {
         epoll_event ev{};
-        ev.events = 0;
+        ev.events = events;
         ev.data.u64 = l.first;
         epoll_ctl(mEpoll, EPOLL_CTL_MOD, l.second->listenFd, &ev);
     }
@@ -366,12 +372,7 @@ void Server::housekeeping() {
     const Clock::time_point now = Clock::now();
     if (mPaused && now >= mResumeAt) {
         mPaused = false;
-        for (auto& l : mListeners) {
-            epoll_event ev{};
-            ev.events = EPOLLIN;
-            ev.data.u64 = l.first;
-            epoll_ctl(mEpoll, EPOLL_CTL_MOD, l.second->listenFd, &ev);
-        }
+        armListeners(EPOLLIN);
     }
     if (mAnyDeadline && now - mLastSweep >= kSweepEvery) {
         mLastSweep = now;
