@@ -52,7 +52,7 @@ java_dir=$build
 if $demo && [ "$(id -u)" -eq 0 ]; then
   app=tolm-app
   tolm_user "$app"
-  as_app=(setpriv --reuid="$(id -u "$app")" --regid="$(id -g "$app")" --clear-groups --)
+  as_app=("$top/scripts/run-as.sh" "$app")
   chmod 0755 "$work"
   chmod 0700 "$root"
   java_dir=$work/app

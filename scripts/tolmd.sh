@@ -9,15 +9,18 @@
 #       stops the tolmd that tolmd_start started, if it still runs
 #   tolm_user NAME
 #       creates NAME as a system user without a login when it is missing
+#
+# Running as another user is scripts/run-as.sh's, here and in the tests.
 
 tolmd_pid=
+tolm_scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 tolmd_start() {
   local logs=$1
   shift
   local as=()
   if [ "${1:-}" = "--as" ]; then
-    as=(setpriv --reuid="$(id -u "$2")" --regid="$(id -g "$2")" --clear-groups --)
+    as=("$tolm_scripts/run-as.sh" "$2")
     shift 2
   fi
   "${as[@]}" "$build/tolmd" "$@" > "$logs/tolmd.out" 2> "$logs/tolmd.log" &
@@ -43,10 +46,5 @@ tolmd_stop() {
 }
 
 tolm_user() {
-  # The tests create the same users; one at a time.
-  (
-    flock 9
-    id -u "$1" >/dev/null 2>&1 ||
-      useradd --system --no-create-home --shell /usr/sbin/nologin "$1"
-  ) 9> /run/lock/tolm-users.lock
+  "$tolm_scripts/run-as.sh" --create "$1"
 }

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,6 +25,7 @@
 
 #include "IPriviledgedProcService.h"
 #include "PriviledgedProcService.h"
+#include "child.h"
 #include "harness.h"
 #include "raw_service.h"
 
@@ -38,80 +38,6 @@ using android::IBinder;
 using android::sp;
 
 std::string socketPath() { return std::string(getenv("TOLM_BINDER_DIR")) + "/" + kServiceName; }
-
-// A tolmd child with its output in pipes.
-class Tolmd {
-public:
-    explicit Tolmd(std::vector<std::string> args) {
-        int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) abort();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        args.insert(args.begin(), TOLM_TEST_TOLMD);
-        // An emulator to run tolmd under, when the tests themselves run
-        // under one (TOLM_TEST_WRAPPER="qemu-arm -L /usr/arm-linux-gnueabihf").
-        if (const char* wrapper = getenv("TOLM_TEST_WRAPPER")) {
-            std::vector<std::string> words;
-            std::istringstream in(wrapper);
-            for (std::string w; in >> w;) words.push_back(w);
-            args.insert(args.begin(), words.begin(), words.end());
-        }
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        if (posix_spawnp(&mPid, argv[0], &actions, nullptr, argv.data(), environ) != 0) abort();
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        close(err[1]);
-        mOut = out[0];
-        mErr = err[0];
-        const std::string first = readLine(mOut);
-        EXPECT_EQ(first.rfind("tolmd: serving zerv.tolm beneath ", 0), 0u) << first;
-    }
-
-    ~Tolmd() {
-        if (mPid > 0) {
-            kill(mPid, SIGKILL);
-            waitpid(mPid, nullptr, 0);
-        }
-        close(mOut);
-        close(mErr);
-    }
-
-    // SIGTERM, then the exit status.
-    int stop() {
-        kill(mPid, SIGTERM);
-        int status = 0;
-        waitpid(mPid, &status, 0);
-        mPid = -1;
-        return status;
-    }
-
-    std::string errLine() { return readLine(mErr); }
-    pid_t pid() const { return mPid; }
-
-    // Everything tolmd wrote to stderr; only after stop().
-    std::string errRest() {
-        std::string text;
-        char buf[4096];
-        for (ssize_t got; (got = read(mErr, buf, sizeof buf)) > 0;) text.append(buf, got);
-        return text;
-    }
-
-private:
-    static std::string readLine(int fd) {
-        std::string line;
-        char c;
-        while (read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-        return line;
-    }
-
-    pid_t mPid = -1;
-    int mOut = -1;
-    int mErr = -1;
-};
 
 int rawConnection() {
     sockaddr_un addr{};
@@ -130,15 +56,9 @@ bool answers() {
     return android::IPriviledgedProcService::asInterface(binder)->isDir("/", &rst) && rst;
 }
 
-size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 TEST(TolmdTest, PeerWhoseUidItDoesNotAllowGetsEaccesFromEveryCallAndOneLogLine) {
     const uid_t other = geteuid() + 4242;
-    Tolmd tolmd({"--allow-uid", std::to_string(other)});
+    auto tolmd = startTolmd({"--allow-uid", std::to_string(other)});
     sp<IBinder> binder = lookUp();
     ASSERT_NE(binder, nullptr);
     EXPECT_EQ(binder->pingBinder(), android::NO_ERROR);
@@ -164,9 +84,9 @@ TEST(TolmdTest, PeerWhoseUidItDoesNotAllowGetsEaccesFromEveryCallAndOneLogLine) 
     }
     EXPECT_EQ(binder->pingBinder(), android::NO_ERROR) << "still answered after the refusals";
     binder.clear();
-    tolmd.stop();
+    tolmd->stop();
     // The calls went over one connection, refused once.
-    const std::string log = tolmd.errRest();
+    const std::string log = tolmd->err();
     EXPECT_EQ(count(log, "refused peer uid " + std::to_string(geteuid())), 1u) << log;
 }
 
@@ -174,7 +94,7 @@ TEST(TolmdTest, EveryRefusedCallerIsAnsweredHoweverManyHoldConnections) {
     // Refused callers that keep their connections (an app's proxies do) are
     // all answered: none is cut off and left to take the service for dead
     // or missing.
-    Tolmd tolmd({"--allow-uid", std::to_string(geteuid() + 4242)});
+    auto tolmd = startTolmd({"--allow-uid", std::to_string(geteuid() + 4242)});
     std::vector<sp<IBinder>> held;
     for (int i = 0; i < 40; ++i) {
         sp<IBinder> binder = lookUp();
@@ -202,7 +122,7 @@ void readsUpToTheLargestFile(bool sharedBuffer) {
         const rlimit fsize{512 * 1024, RLIM_INFINITY};
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &fsize), 0);
     }
-    Tolmd tolmd({"--root", root});
+    auto tolmd = startTolmd({"--root", root});
     const sp<android::IPriviledgedProcService> service =
         android::IPriviledgedProcService::asInterface(lookUp());
     ASSERT_NE(service, nullptr);
@@ -226,10 +146,10 @@ TEST(TolmdTest, ReadsUpToTheLargestFileInlineForACallerWithoutASharedBuffer) {
 }
 
 TEST(TolmdTest, StopsOnSigtermAndWithdrawsItsRegistration) {
-    Tolmd tolmd({});
+    auto tolmd = startTolmd({});
     sp<IBinder> binder = lookUp();
     ASSERT_NE(binder, nullptr);
-    const int status = tolmd.stop();
+    const int status = tolmd->stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     struct stat st {};
     EXPECT_NE(lstat(socketPath().c_str(), &st), 0) << "socket left behind";
@@ -238,7 +158,7 @@ TEST(TolmdTest, StopsOnSigtermAndWithdrawsItsRegistration) {
 
 TEST(TolmdTest, RegistryAndSocketAreOpenToOtherUsersOnlyForARootTolmd) {
     // Root's tolmd admits its peers itself; anyone else's is its own alone.
-    Tolmd tolmd({});
+    auto tolmd = startTolmd({});
     struct stat dir {
     }, sock{};
     ASSERT_EQ(lstat(getenv("TOLM_BINDER_DIR"), &dir), 0);
@@ -267,9 +187,9 @@ TEST(TolmdTest, RegistryWhosePathIsLongerThanASocketAddressWorks) {
     const std::string saved = getenv("TOLM_BINDER_DIR");
     setenv("TOLM_BINDER_DIR", registry.c_str(), 1);
     {
-        Tolmd tolmd({});
+        auto tolmd = startTolmd({});
         EXPECT_TRUE(answers());
-        EXPECT_EQ(tolmd.stop(), 0);
+        EXPECT_EQ(tolmd->stop(), 0);
     }
     setenv("TOLM_BINDER_DIR", saved.c_str(), 1);
     struct stat st {};
@@ -278,7 +198,7 @@ TEST(TolmdTest, RegistryWhosePathIsLongerThanASocketAddressWorks) {
 }
 
 TEST(TolmdTest, SilentAndAbsurdPeersDoNotStopOthers) {
-    Tolmd tolmd({});
+    auto tolmd = startTolmd({});
     const int silent = rawConnection();
     // A frame header that announces 2 GiB and then stops sending.
     const int absurd = rawConnection();
@@ -306,7 +226,7 @@ TEST(TolmdTest, RemovesLeftoverTemporariesOfInterruptedReplacesAtStart) {
                       temp + " > " + records + "/00000000deadbeef")
                          .c_str()),
               0);
-    Tolmd tolmd({"--root", root});
+    auto tolmd = startTolmd({"--root", root});
     struct stat st {};
     EXPECT_NE(lstat(temp.c_str(), &st), 0) << "leftover not removed";
     EXPECT_EQ(lstat((root + "/file").c_str(), &st), 0);
@@ -323,7 +243,7 @@ TEST(TolmdTest, RemovesLeftoverTemporariesOfInterruptedReplacesAtStart) {
 }
 
 TEST(TolmdTest, PeersThatStallBeforeOrWithinAFrameAreDropped) {
-    Tolmd tolmd({});
+    auto tolmd = startTolmd({});
     char hello[24];
     // One never sends its setup.
     const int silent = rawConnection();
@@ -372,19 +292,19 @@ long cpuTicksOf(pid_t pid) {
 }
 
 TEST(TolmdTest, OutOfDescriptorsItWaitsWithoutSpinningAndServesAgain) {
-    Tolmd tolmd({});
+    auto tolmd = startTolmd({});
     ASSERT_TRUE(answers());
     // Room for a few connections more, then fill it with silent peers.
-    const rlim_t limit = openFdsOf(tolmd.pid()) + 4;
+    const rlim_t limit = openFdsOf(tolmd->pid()) + 4;
     const rlimit fds{limit, limit};
-    ASSERT_EQ(prlimit(tolmd.pid(), RLIMIT_NOFILE, &fds, nullptr), 0);
+    ASSERT_EQ(prlimit(tolmd->pid(), RLIMIT_NOFILE, &fds, nullptr), 0);
     std::vector<int> silent;
     for (int i = 0; i < 6; ++i) silent.push_back(rawConnection());
-    const long before = cpuTicksOf(tolmd.pid());
+    const long before = cpuTicksOf(tolmd->pid());
     // This one waits in the backlog until the silent peers are dropped for
     // saying nothing, which frees their descriptors.
     EXPECT_TRUE(answers());
-    const long spent = cpuTicksOf(tolmd.pid()) - before;
+    const long spent = cpuTicksOf(tolmd->pid()) - before;
     EXPECT_LT(spent, sysconf(_SC_CLK_TCK)) << "tolmd spun while out of descriptors";
     for (int fd : silent) close(fd);
 }
@@ -416,7 +336,7 @@ TEST(TolmdTest, BurstsFromManyProcessesAndSilentPeersAllGetThrough) {
     // Nine app processes, each a burst of 24 threads, while another peer
     // holds 200 connections that say nothing: every call is served, in
     // turn, by tolmd's pool of threads.
-    Tolmd tolmd({});
+    auto tolmd = startTolmd({});
     std::vector<int> silent;
     for (int i = 0; i < 200; ++i) silent.push_back(rawConnection());
     std::vector<std::string> args;
@@ -426,26 +346,19 @@ TEST(TolmdTest, BurstsFromManyProcessesAndSilentPeersAllGetThrough) {
     }
     args.push_back(::testing::internal::GetArgvs()[0]);
     args.push_back("--gtest_filter=TolmdTest.BurstOfOneAppProcess");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
     std::vector<std::string> env = {"TOLM_TEST_BURST=1"};
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(&e[0]);
-    envp.push_back(nullptr);
 
-    std::vector<pid_t> children;
+    std::vector<std::unique_ptr<Child>> children;
     for (int p = 0; p < 9; ++p) {
-        pid_t pid = -1;
-        ASSERT_EQ(posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
-        children.push_back(pid);
+        children.push_back(std::make_unique<Child>(args, ChildOptions{nullptr, env, ""}));
     }
-    for (pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    for (const auto& child : children) {
+        std::string out;
+        const int status = child->wait(&out);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << "calls failed in app process " << pid << " (status " << status << ")";
+            << "calls failed in an app process (status " << status << "):\n"
+            << out << child->err();
     }
     for (int fd : silent) close(fd);
 }

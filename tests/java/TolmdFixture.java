@@ -18,6 +18,7 @@ final class TolmdFixture {
     private final Map<String, String> env;
     private final String limits;
     private Process process;
+    private Path log;
 
     TolmdFixture() throws IOException {
         this(Map.of(), "");
@@ -43,8 +44,11 @@ final class TolmdFixture {
         String command = (limits.isEmpty() ? "" : "ulimit " + limits + " && ")
                 + "exec " + wrapper + " \"$0\" --root \"$1\" --confine \"$2\"";
         String confine = System.getProperty("tolm.confine", "auto");
+        // Its log in a file of its own, shown when it fails to start or stop.
+        log = Files.createTempFile("tolmd", ".log");
+        log.toFile().deleteOnExit();
         ProcessBuilder builder = new ProcessBuilder("sh", "-c", command, tolmd, root.toString(), confine)
-                .redirectError(ProcessBuilder.Redirect.INHERIT);
+                .redirectError(log.toFile());
         builder.environment().putAll(env);
         process = builder.start();
         // A test that fails before close() must not leave tolmd behind: it
@@ -56,8 +60,13 @@ final class TolmdFixture {
         String ready = out.readLine();
         if (ready == null || !ready.startsWith("tolmd: serving")) {
             process.destroyForcibly();
-            throw new IOException("tolmd did not start: " + ready);
+            throw new IOException("tolmd did not start: " + ready + "\n" + log());
         }
+    }
+
+    /** What tolmd wrote to stderr so far. */
+    String log() throws IOException {
+        return Files.readString(log, StandardCharsets.UTF_8);
     }
 
     /** Kills tolmd at once, as a crash would. */
@@ -83,9 +92,11 @@ final class TolmdFixture {
             process.destroy();  // SIGTERM: tolmd withdraws its registration
             if (!process.waitFor(10, TimeUnit.SECONDS)) {
                 process.destroyForcibly();
-                throw new IOException("tolmd did not stop on SIGTERM");
+                throw new IOException("tolmd did not stop on SIGTERM\n" + log());
             }
-            if (process.exitValue() != 0) throw new IOException("tolmd exited with " + process.exitValue());
+            if (process.exitValue() != 0) {
+                throw new IOException("tolmd exited with " + process.exitValue() + "\n" + log());
+            }
         } finally {
             removeRoot();
         }

@@ -1,0 +1,140 @@
+#include "child.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace tolmtest {
+
+User ensureUser(const std::string& name) {
+    if (getpwnam(name.c_str()) == nullptr) {
+        Child create({TOLM_TEST_RUN_AS, "--create", name});
+        const int status = create.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name << ": " << create.err();
+    }
+    User user;
+    if (const passwd* pw = getpwnam(name.c_str())) {
+        user = {name, pw->pw_uid, pw->pw_gid};
+    } else {
+        ADD_FAILURE() << "no user " << name;
+    }
+    return user;
+}
+
+Child::Child(std::vector<std::string> args, ChildOptions options)
+    : mErrFile(std::move(options.errFile)) {
+    if (mErrFile.empty()) {
+        const char* base = getenv("TMPDIR");
+        std::string templ =
+            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tolm-child.XXXXXX";
+        const int fd = mkstemp(&templ[0]);
+        if (fd < 0) abort();
+        close(fd);
+        mErrFile = templ;
+        mOwnErrFile = true;
+    }
+    if (options.user != nullptr) {
+        args.insert(args.begin(), {TOLM_TEST_RUN_AS, options.user->name});
+    }
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, mErrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    for (auto& e : options.env) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    if (posix_spawnp(&mPid, argv[0], &actions, nullptr, argv.data(),
+                     options.env.empty() ? environ : envp.data()) != 0) {
+        abort();
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    mOut = out[0];
+}
+
+Child::~Child() {
+    if (mPid > 0) {
+        kill(mPid, SIGKILL);
+        waitpid(mPid, nullptr, 0);
+    }
+    close(mOut);
+    if (mOwnErrFile) unlink(mErrFile.c_str());
+}
+
+std::string Child::line() {
+    std::string text;
+    char c;
+    while (read(mOut, &c, 1) == 1 && c != '\n') text.push_back(c);
+    return text;
+}
+
+int Child::wait(std::string* rest) {
+    std::string text;
+    char buf[4096];
+    for (ssize_t got; (got = read(mOut, buf, sizeof buf)) > 0;) {
+        text.append(buf, static_cast<size_t>(got));
+    }
+    if (rest != nullptr) *rest = text;
+    int status = 0;
+    if (mPid > 0) waitpid(mPid, &status, 0);
+    mPid = -1;
+    return status;
+}
+
+int Child::stop() {
+    if (mPid > 0) kill(mPid, SIGTERM);
+    return wait();
+}
+
+std::string Child::err() const {
+    std::ifstream in(mErrFile, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::unique_ptr<Child> startTolmd(std::vector<std::string> args, ChildOptions options,
+                                  const std::string& program) {
+    args.insert(args.begin(), program);
+    // An emulator to run tolmd under, when the tests themselves run under
+    // one (TOLM_TEST_WRAPPER="qemu-arm -L /usr/arm-linux-gnueabihf").
+    if (const char* wrapper = getenv("TOLM_TEST_WRAPPER")) {
+        std::vector<std::string> words;
+        std::istringstream in(wrapper);
+        for (std::string w; in >> w;) words.push_back(w);
+        args.insert(args.begin(), words.begin(), words.end());
+    }
+    auto tolmd = std::make_unique<Child>(std::move(args), std::move(options));
+    // tolmd's first line says it serves; it writes it once registered.
+    const std::string first = tolmd->line();
+    if (first.rfind("tolmd: serving zerv.tolm beneath ", 0) != 0) {
+        const int status = tolmd->wait();
+        ADD_FAILURE() << "tolmd did not start (status " << status << "); it said: " << first
+                      << "\n"
+                      << tolmd->err();
+    }
+    return tolmd;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace tolmtest
