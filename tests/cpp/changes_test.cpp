@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "bridge_fixture.h"
+#include "native_methods.h"
 
 namespace tolmtest {
 namespace {
@@ -221,77 +222,14 @@ TEST_F(ChangesTest, PathsThatCannotNameAFileFailWithEinvalAndReachNoService) {
         u"/above the escapes\xDD00",
         u"/\xDCE9 escape, then lone \xDBFF",
     };
-    using Call = std::function<bool(JNIEnv*, JNIEnv*, jstring)>;  // true when the call failed
-    struct Method {
-        const char* name;
-        Call call;
-    };
-    const Method methods[] = {
-        {"exists",
-         [](JNIEnv* e, JNIEnv* r, jstring p) {
-             jbooleanArray rst = r->NewBooleanArray(1);
-             const jboolean yes = JNI_TRUE;
-             r->SetBooleanArrayRegion(rst, 0, 1, &yes);
-             const bool failed = !Java_com_quelta_corbalinex_common_PriviledgedProc_nativeExists(
-                 e, priviledgedProcClass(), p, rst);
-             jboolean after = JNI_TRUE;
-             r->GetBooleanArrayRegion(rst, 0, 1, &after);
-             return failed && after == JNI_FALSE;
-         }},
-        {"isFile",
-         [](JNIEnv* e, JNIEnv* r, jstring p) {
-             return !Java_com_quelta_corbalinex_common_PriviledgedProc_nativeIsFile(
-                 e, priviledgedProcClass(), p, r->NewBooleanArray(1));
-         }},
-        {"isDir",
-         [](JNIEnv* e, JNIEnv* r, jstring p) {
-             return !Java_com_quelta_corbalinex_common_PriviledgedProc_nativeIsDir(
-                 e, priviledgedProcClass(), p, r->NewBooleanArray(1));
-         }},
-        {"remove",
-         [](JNIEnv* e, JNIEnv*, jstring p) {
-             return !Java_com_quelta_corbalinex_common_PriviledgedProc_nativeRemove(
-                 e, priviledgedProcClass(), p);
-         }},
-        {"mkdir",
-         [](JNIEnv* e, JNIEnv*, jstring p) {
-             return !Java_com_quelta_corbalinex_common_PriviledgedProc_nativeMkdir(
-                 e, priviledgedProcClass(), p);
-         }},
-        {"move, old path",
-         [](JNIEnv* e, JNIEnv* r, jstring p) {
-             return !Java_com_quelta_corbalinex_common_PriviledgedProc_nativeMove(
-                 e, priviledgedProcClass(), p, str(r, "/b"));
-         }},
-        {"move, new path",
-         [](JNIEnv* e, JNIEnv* r, jstring p) {
-             return !Java_com_quelta_corbalinex_common_PriviledgedProc_nativeMove(
-                 e, priviledgedProcClass(), str(r, "/a"), p);
-         }},
-        {"lsDir",
-         [](JNIEnv* e, JNIEnv*, jstring p) {
-             return Java_com_quelta_corbalinex_common_PriviledgedProc_nativeLsDir(
-                        e, priviledgedProcClass(), p) == nullptr;
-         }},
-        {"readTinyFile",
-         [](JNIEnv* e, JNIEnv*, jstring p) {
-             return Java_com_quelta_corbalinex_common_PriviledgedProc_nativeReadTinyFile(
-                        e, priviledgedProcClass(), p) == nullptr;
-         }},
-        {"writeTinyFile",
-         [](JNIEnv* e, JNIEnv* r, jstring p) {
-             return !Java_com_quelta_corbalinex_common_PriviledgedProc_nativeWriteTinyFile(
-                 e, priviledgedProcClass(), p, JNI_FALSE, r->NewByteArray(1));
-         }},
-    };
-    for (const auto& m : methods) {
+    for (const auto& m : everyPathArgument()) {
         for (const auto& path : refused) {
             SCOPED_TRACE(std::string(m.name) + ", path of " + std::to_string(path.size()) +
                          " units at " + std::to_string(&path - refused));
             clearLog();
             CheckedEnv checked(attachedEnv());
             errno = kWrongErrno;
-            EXPECT_TRUE(m.call(checked.env(), checked.real(), javaString16(checked.real(), path)));
+            EXPECT_FALSE(m.call(checked.env(), checked.real(), javaString16(checked.real(), path)));
             EXPECT_EQ(errno, EINVAL);
             EXPECT_EQ(Java_com_quelta_corbalinex_common_PriviledgedProc_getLastErrorCode(
                           checked.env(), cls()),

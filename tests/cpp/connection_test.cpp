@@ -33,8 +33,7 @@ constexpr const char* kRetry = "Failed to get PriviledgedProcService binder. ";
 class ConnectionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!firstTestOfProcess())
-            GTEST_SKIP() << "needs a process of its own; run it through ctest";
+        if (!inProcessOfItsOwn()) GTEST_SKIP() << "ran in a process of its own";
         clearLog();
     }
 };

@@ -219,6 +219,7 @@ TEST(MisbehavingServiceTest, CallsKeepWorkingWhileTheProxyIsReplacedAgainAndAgai
             jbooleanArray rst = checked.real()->NewBooleanArray(1);
             jstring path = javaString(checked.real(), "/x");
             while (!stop) {
+                errno = 0;  // so that a failure without a number counts
                 if (!Java_com_quelta_corbalinex_common_PriviledgedProc_nativeExists(
                         checked.env(), priviledgedProcClass(), path, rst)) {
                     ++failures;

@@ -60,14 +60,28 @@ class ErrorChannelTest {
                             : types[k] == byte[].class ? new byte[0]
                             : types[k] == boolean.class ? Boolean.FALSE : null;
                 }
-                Object result = m.invoke(null, args);
                 String what = m.getName() + " with null argument " + i;
+                // On a thread that has not failed before: an earlier case's
+                // EINVAL cannot stand in for one this call failed to set.
+                Object[] result = new Object[2];
+                Throwable[] thrown = new Throwable[1];
+                Thread fresh = new Thread(() -> {
+                    try {
+                        result[0] = m.invoke(null, args);
+                        result[1] = PriviledgedProc.getLastErrorCode();
+                    } catch (Throwable t) {
+                        thrown[0] = t;
+                    }
+                });
+                fresh.start();
+                fresh.join();
+                if (thrown[0] != null) throw new AssertionError(what, thrown[0]);
                 if (m.getReturnType() == boolean.class) {
-                    assertEquals(Boolean.FALSE, result, what);
+                    assertEquals(Boolean.FALSE, result[0], what);
                 } else {
-                    assertNull(result, what);
+                    assertNull(result[0], what);
                 }
-                assertEquals(EINVAL, PriviledgedProc.getLastErrorCode(), what);
+                assertEquals(EINVAL, result[1], what);
                 swept++;
             }
         }

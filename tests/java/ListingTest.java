@@ -104,14 +104,21 @@ class ListingTest {
     void pathsThatCannotNameAFileAreRefusedAndCreateNothing() throws Exception {
         String dir = tolmd.path("refused");
         String[] refused = {"nul\u0000in", "lone\ud800", "low\ude00", "below\udc7f", "above\udd00"};
+        String missing = tolmd.path("no-such-file");
         for (String name : refused) {
             String path = dir + "/" + name;
+            // Each refusal starts from another error, so it must set its own.
+            assertFalse(PriviledgedProc.nativeRemove(missing));
+            assertEquals(ENOENT, PriviledgedProc.getLastErrorCode(), name);
             assertFalse(PriviledgedProc.nativeMkdir(path), name);
             assertEquals(EINVAL, PriviledgedProc.getLastErrorCode(), name);
+            assertFalse(PriviledgedProc.nativeRemove(missing));
             assertFalse(PriviledgedProc.nativeWriteTinyFile(path, false, new byte[] {1}), name);
             assertEquals(EINVAL, PriviledgedProc.getLastErrorCode(), name);
+            assertFalse(PriviledgedProc.nativeRemove(missing));
             assertFalse(PriviledgedProc.nativeWriteTinyFile(path, true, new byte[] {1}), name);
             assertEquals(EINVAL, PriviledgedProc.getLastErrorCode(), name);
+            assertFalse(PriviledgedProc.nativeRemove(missing));
             assertFalse(PriviledgedProc.nativeMove(tolmd.path("names/plain"), path), name);
             assertEquals(EINVAL, PriviledgedProc.getLastErrorCode(), name);
         }

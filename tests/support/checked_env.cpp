@@ -1,6 +1,7 @@
 #include "checked_env.h"
 
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <utility>
@@ -10,6 +11,8 @@ namespace tolmtest {
 namespace {
 
 constexpr size_t kMaxLocalRefs = 512;
+
+thread_local CheckedEnv* tCurrent = nullptr;
 
 CheckedEnv* self(JNIEnv* env) { return CheckedEnv::of(env); }
 JNIEnv* realOf(JNIEnv* env) { return self(env)->real(); }
@@ -115,6 +118,7 @@ void GetBooleanArrayRegion(JNIEnv* env, jbooleanArray a, jsize start, jsize len,
 void SetBooleanArrayRegion(JNIEnv* env, jbooleanArray a, jsize start, jsize len,
                            const jboolean* buf) {
     if (!self(env)->enter("SetBooleanArrayRegion")) return;
+    if (buf == nullptr) self(env)->violation("SetBooleanArrayRegion given a null buffer");
     realOf(env)->SetBooleanArrayRegion(a, start, len, buf);
 }
 
@@ -185,6 +189,7 @@ jbyteArray NewByteArray(JNIEnv* env, jsize len) {
 
 void SetByteArrayRegion(JNIEnv* env, jbyteArray a, jsize start, jsize len, const jbyte* buf) {
     if (!self(env)->enter("SetByteArrayRegion")) return;
+    if (buf == nullptr) self(env)->violation("SetByteArrayRegion given a null buffer");
     realOf(env)->SetByteArrayRegion(a, start, len, buf);
 }
 
@@ -237,7 +242,9 @@ bool isValidModifiedUtf8(const char* bytes) {
     return true;
 }
 
-CheckedEnv::CheckedEnv(JNIEnv* real) : mReal(real), mTable(*real->functions) {
+CheckedEnv::CheckedEnv(JNIEnv* real)
+    : mReal(real), mTable(*real->functions), mOuter(tCurrent) {
+    tCurrent = this;
     static const auto kUnexpected = unexpectedTable(std::make_index_sequence<kSlots>());
     void** slots = reinterpret_cast<void**>(&mTable);
     for (size_t i = 4; i < kSlots; ++i) slots[i] = kUnexpected[i];
@@ -276,7 +283,12 @@ CheckedEnv::CheckedEnv(JNIEnv* real) : mReal(real), mTable(*real->functions) {
     mReal->PushLocalFrame(16);
 }
 
-CheckedEnv::~CheckedEnv() { mReal->PopLocalFrame(nullptr); }
+CheckedEnv::~CheckedEnv() {
+    mReal->PopLocalFrame(nullptr);
+    tCurrent = mOuter;
+}
+
+CheckedEnv* CheckedEnv::current() { return tCurrent; }
 
 void CheckedEnv::failCall(const std::string& function, int nth) { mFailAt[function] = nth; }
 
@@ -295,11 +307,12 @@ std::vector<std::string> CheckedEnv::violations() const {
 
 bool CheckedEnv::enter(const char* function, bool allowedWithPending) {
     mCalls.emplace_back(function);
-    if (!allowedWithPending && mReal->ExceptionCheck()) {
-        violation(std::string(function) + " called with an exception pending");
-        return false;
-    }
-    return true;
+    const bool refused = !allowedWithPending && mReal->ExceptionCheck();
+    if (refused) violation(std::string(function) + " called with an exception pending");
+    // Last, so that nothing of ours undoes it; the real call after it
+    // leaves errno alone or changes it itself.
+    errno = kJniErrno;
+    return !refused;
 }
 
 bool CheckedEnv::shouldFail(const char* function) {

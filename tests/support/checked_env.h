@@ -7,9 +7,12 @@
 //   - a string's characters or an array's elements not released before the
 //     call returns, released twice, or released out of order;
 //   - any JNI function the library is not expected to call.
+//   - a null buffer for an array region, which a runtime may refuse
+//     however short the region.
 // It also keeps the order of calls and can make chosen functions fail as
 // the JVM does when it runs out of memory (null result, OutOfMemoryError
-// pending).
+// pending). Every call leaves errno at kJniErrno, as a runtime's own work
+// (its allocator, its locks, its waits) may change errno in any call.
 #pragma once
 
 #include <jni.h>
@@ -20,6 +23,9 @@
 #include <vector>
 
 namespace tolmtest {
+
+// What every call of a CheckedEnv leaves in errno.
+constexpr int kJniErrno = 2345;
 
 class CheckedEnv {
 public:
@@ -50,6 +56,11 @@ public:
     // What went wrong so far, checked leaks included; empty when all is well.
     std::vector<std::string> violations() const;
     size_t peakLocalRefs() const { return mPeakLocals; }
+    // How many string characters and array elements are held right now.
+    size_t held() const { return mHeld.size(); }
+    // The CheckedEnv of the calling thread (the innermost, when nested),
+    // or null.
+    static CheckedEnv* current();
     // Release modes given to ReleaseByteArrayElements, in order.
     const std::vector<jint>& byteReleaseModes() const { return mByteReleaseModes; }
 
@@ -92,6 +103,7 @@ private:
     std::map<std::string, int> mFailAt;
     std::vector<jint> mByteReleaseModes;
     bool mScribble = false;
+    CheckedEnv* mOuter;
 };
 
 // True when `bytes` (NUL-terminated) is valid modified UTF-8 as Android's

@@ -1,15 +1,25 @@
 #include "harness.h"
 
+#include <sys/wait.h>
+
+#include <sstream>
+
+#include "child.h"
+
 #include <android/log.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+extern char** environ;
 
 namespace tolmtest {
 
@@ -24,8 +34,9 @@ std::vector<LogLine>* gLog = new std::vector<LogLine>;
 void captureLog(const __android_logger_data* data, const char* message) {
     if (data->tag != nullptr && strcmp(data->tag, "libtolm_jni") == 0) {
         std::lock_guard<std::mutex> lock(gLogLock);
-        gLog->push_back(
-            {data->priority, data->tag, message, static_cast<long>(syscall(SYS_gettid))});
+        const CheckedEnv* checked = CheckedEnv::current();
+        gLog->push_back({data->priority, data->tag, message, static_cast<long>(syscall(SYS_gettid)),
+                         checked != nullptr ? static_cast<long>(checked->held()) : -1});
     }
     __android_log_stderr_logger(data, message);
 }
@@ -164,7 +175,49 @@ void clearLog() {
 
 bool firstTestOfProcess() { return gTestsStarted == 1; }
 
+bool inProcessOfItsOwn() {
+    if (firstTestOfProcess()) return true;
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::vector<std::string> args;
+    // Under the emulator the tests run under, when they do.
+    if (const char* wrapper = getenv("TOLM_TEST_WRAPPER")) {
+        std::istringstream in(wrapper);
+        for (std::string w; in >> w;) args.push_back(w);
+    }
+    args.push_back(::testing::internal::GetArgvs()[0]);
+    args.push_back(std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name());
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (strncmp(*e, "TOLM_BINDER_DIR=", 16) != 0) env.emplace_back(*e);
+    }
+    Child child(args, {nullptr, env, ""});
+    std::string out;
+    const int status = child.wait(&out);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ADD_FAILURE() << "failed in a process of its own (status " << status << "):\n"
+                      << out << child.err();
+    }
+    return false;
+}
+
 }  // namespace tolmtest
+
+// The log function the library reaches: this definition takes the place of
+// liblog's for the whole process. It writes the line through liblog, then
+// leaves errno changed after each line of the library's.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+extern "C" int __android_log_print(int priority, const char* tag, const char* format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    const int result = __android_log_write(priority, tag, text);
+    if (tag != nullptr && strcmp(tag, "libtolm_jni") == 0) errno = tolmtest::kLogErrno;
+    return result;
+}
+#pragma GCC diagnostic pop
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);

@@ -34,11 +34,18 @@ std::u16string units(JNIEnv* env, jstring s);
 // Makes a new private directory under the test's temporary directory.
 std::string makeTempDir(const std::string& stem);
 
+// What the log function leaves in errno after every line of the library's,
+// as another liblog may: the library must not rely on logging keeping it.
+constexpr int kLogErrno = 3456;
+
 struct LogLine {
     int priority;
     std::string tag;
     std::string message;
     long tid;
+    // How many string characters and array elements the writing thread's
+    // CheckedEnv held when the line was written; -1 without one.
+    long held;
 };
 
 // Every line logged under the library's tag since the last clearLog().
@@ -51,5 +58,12 @@ void clearLog();
 // process-wide connection is still in its first state. ctest runs every
 // test in a process of its own.
 bool firstTestOfProcess();
+
+// For a test that needs a process of its own: true when it has one (it is
+// the first test of its process). Otherwise runs this one test again in a
+// child process with a registry of its own, fails with the child's output
+// when it fails there, and returns false: the caller then skips its body,
+// saying so.
+bool inProcessOfItsOwn();
 
 }  // namespace tolmtest
