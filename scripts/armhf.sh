@@ -10,7 +10,7 @@ set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 out=${TOLM_ARMHF_DIR:-$top/build-armhf}
-"$top/scripts/setup.sh" g++-arm-linux-gnueabihf qemu-user
+"$top/scripts/setup.sh" build armhf
 start=$(date +%s)
 
 # --- armhf packages, unpacked ---------------------------------------------
@@ -22,10 +22,7 @@ if [ ! -f "$sysroot/.complete" ]; then
     "${sudo[@]}" apt-get update -q
   fi
   mkdir -p "$out/debs" "$sysroot"
-  packages=(android-libutils-dev android-liblog-dev android-libcutils-dev android-libbase-dev
-            android-libbacktrace-dev android-libutils android-liblog android-libcutils
-            android-libbase android-libbacktrace libgtest-dev libbsd0 libmd0 zlib1g p7zip-full
-            openjdk-17-jre-headless)
+  mapfile -t packages < <("$top/scripts/setup.sh" --list armhf-target)
   (cd "$out/debs" && apt-get download "${packages[@]/%/:armhf}" 2>&1 | grep -v "^W: Download is performed unsandboxed" || true)
   for deb in "$out"/debs/*.deb; do dpkg-deb -x "$deb" "$sysroot"; done
   touch "$sysroot/.complete"

@@ -26,7 +26,7 @@ for s in "${sections[@]}"; do
   case " ${all_sections[*]} " in *" $s "*) ;; *) echo "bench.sh: no section '$s' (sections: ${all_sections[*]})" >&2; exit 2;; esac
   [ "$s" = transport ] || java_sections=${java_sections:+$java_sections,}$s
 done
-"$top/scripts/setup.sh" gnuplot-nox >/dev/null
+"$top/scripts/setup.sh" build bench >/dev/null
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)" --target bench >/dev/null
 mkdir -p "$out"

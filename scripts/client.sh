@@ -17,7 +17,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${TOLM_BUILD_DIR:-$top/build}
 . "$top/scripts/tolmd.sh"
-"$top/scripts/setup.sh"
+"$top/scripts/setup.sh" build
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)" --target tolm_jni tolmd host_client >/dev/null
 

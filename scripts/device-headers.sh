@@ -13,7 +13,7 @@ set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 out=${TOLM_DEVICE_HEADERS_DIR:-$top/build-device-headers}
-"$top/scripts/setup.sh" android-libcutils-dev clang g++-arm-linux-gnueabihf
+"$top/scripts/setup.sh" build device-headers
 platform=/usr/include/android
 jdk=$(dirname "$(dirname "$(readlink -f "$(command -v javac)")")")
 

@@ -11,7 +11,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-30}
 build=$top/build-fuzz
-"$top/scripts/setup.sh" clang libclang-rt-14-dev
+"$top/scripts/setup.sh" build fuzz
 # fuzz_request serves /tmp/tolm-fuzz-root, a fixed path because its corpus
 # names files there: two runs on one machine (and their builds) take turns.
 exec 9> /tmp/tolm-fuzz-root.lock

@@ -12,7 +12,7 @@ set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 supp=$top/tests/sanitizers
-"$top/scripts/setup.sh"
+"$top/scripts/setup.sh" build
 lanes=("$@")
 [ ${#lanes[@]} -eq 0 ] && lanes=(address thread)
 
