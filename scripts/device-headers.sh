@@ -29,7 +29,7 @@ flags=(-std=c++17 -fPIC -fvisibility=hidden -fvisibility-inlines-hidden
        -Wconversion -Wsign-conversion -Wold-style-cast -Wcast-align
        -I"$top/service" -I"$top/bridge" -I"$out/generated"
        -isystem "$jdk/include" -isystem "$jdk/include/linux" -isystem "$platform")
-sources=("$top"/service/*.cpp "$top"/bridge/*.cpp)
+mapfile -t sources < <(sed "s|^|$top/|" "$top/library_sources.txt")
 
 status=0
 for cxx in g++ clang++ arm-linux-gnueabihf-g++; do

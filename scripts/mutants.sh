@@ -76,9 +76,10 @@ worker() {
       echo "the suites fail unmutated: $(failed_tests "$out/logs/unmutated.log")" > "$out/results/w0.base"
     fi
   fi
-  local n name file log result
+  local n name file log result began
   while n=$(next); do
     name=${names[$n]}
+    began=$SECONDS
     log=$out/logs/$name.log
     file=$(mutate apply "$list" "$src" "$name")
     if ! cmake --build "$build" -j1 > "$log" 2>&1; then
@@ -89,7 +90,8 @@ worker() {
       result="caught by $(failed_tests "$log")"
     fi
     cp "$top/$file" "$src/$file"
-    printf '%s\t%s\t%s\n' "$name" "$result" "$(mutate show "$list" "$name")" > "$out/results/$name"
+    printf '%s\t%s\t%s\t%s\n' "$name" "$result" "$((SECONDS - began)) s" "$(mutate show "$list" "$name")" \
+      > "$out/results/$name"
   done
 }
 
@@ -119,17 +121,22 @@ for name in "${names[@]}"; do
   if [ -e "$out/results/$name" ]; then
     cat "$out/results/$name" >> "$out/mutants.tsv"
   else
-    printf '%s\tNOT RUN\t%s\n' "$name" "$(mutate show "$list" "$name")" >> "$out/mutants.tsv"
+    printf '%s\tNOT RUN\t-\t%s\n' "$name" "$(mutate show "$list" "$name")" >> "$out/mutants.tsv"
   fi
 done
-mutate harmless "$list" | sed 's/\t[^\t]*\t/\tharmless (not run): /' >> "$out/mutants.tsv"
+mutate harmless "$list" | sed 's/\t[^\t]*\t/\tharmless (not run)\t-\t/' >> "$out/mutants.tsv"
 column -t -s $'\t' "$out/mutants.tsv" | cut -c1-200
 
-bad=$(grep -cvP '\t(caught by .+|harmless \(not run\): .*)$' "$out/mutants.tsv" || true)
+ok='^[^\t]+\t(caught by .+|harmless \(not run\))\t'
+bad=$(grep -cvP "$ok" "$out/mutants.tsv" || true)
 caught=$(grep -cP '\tcaught by ' "$out/mutants.tsv" || true)
-echo "mutants: $caught caught, $bad survived, failed to build or did not run, in $((SECONDS - start)) s"
+# What one core would take for them all: the lane's time on N cores is
+# about this over N, plus one build.
+busy=$(cut -f3 "$out/mutants.tsv" | awk '{ s += $1 } END { print s + 0 }')
+echo "mutants: $caught caught, $bad survived, failed to build or did not run, in $((SECONDS - start)) s" \
+  "($busy s of mutation runs)"
 if [ "$bad" -ne 0 ]; then
-  grep -vP '\t(caught by .+|harmless \(not run\): .*)$' "$out/mutants.tsv" | sed 's/^/mutants: /' >&2
+  grep -vP "$ok" "$out/mutants.tsv" | sed 's/^/mutants: /' >&2
   status=1
 fi
 exit $status

@@ -28,6 +28,7 @@
 
 #include "IPriviledgedProcService.h"
 #include "PriviledgedProcService.h"
+#include "service_operations.h"
 
 namespace {
 
@@ -48,23 +49,8 @@ int write(const sp<IPriviledgedProcService>& service, const char* path, std::str
 }
 
 int every(const sp<IPriviledgedProcService>& service, const std::string& path) {
-    bool rst = false;
-    std::vector<std::vector<char>> list;
-    std::vector<unsigned char> data;
-    char byte = 'x';
-    const std::string child = path + "/made-by-client";
-    const std::vector<std::pair<const char*, std::function<bool()>>> calls = {
-        {"exists", [&] { return service->exists(path.c_str(), &rst); }},
-        {"isFile", [&] { return service->isFile(path.c_str(), &rst); }},
-        {"isDir", [&] { return service->isDir(path.c_str(), &rst); }},
-        {"lsDir", [&] { return service->lsDir(path.c_str(), &list); }},
-        {"readTinyFile", [&] { return service->readTinyFile(child.c_str(), &data); }},
-        {"writeTinyFile", [&] { return service->writeTinyFile(child.c_str(), false, &byte, 1); }},
-        {"mkdir", [&] { return service->mkdir(child.c_str()); }},
-        {"move", [&] { return service->move(child.c_str(), (child + ".moved").c_str()); }},
-        {"remove", [&] { return service->remove(path.c_str()); }},
-    };
-    for (const auto& call : calls) {
+    const tolmtest::ServiceOperations operations(*service, path);
+    for (const auto& call : operations.all()) {
         errno = 0;
         if (call.second()) {
             printf("%s ok\n", call.first);

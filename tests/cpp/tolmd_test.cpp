@@ -28,6 +28,7 @@
 #include "child.h"
 #include "harness.h"
 #include "raw_service.h"
+#include "service_operations.h"
 
 extern char** environ;
 
@@ -64,24 +65,19 @@ TEST(TolmdTest, PeerWhoseUidItDoesNotAllowGetsEaccesFromEveryCallAndOneLogLine) 
     EXPECT_EQ(binder->pingBinder(), android::NO_ERROR);
     const sp<android::IPriviledgedProcService> service =
         android::IPriviledgedProcService::asInterface(binder);
-    bool rst = false;
-    std::vector<std::vector<char>> list;
-    std::vector<unsigned char> data;
-    char byte = 'x';
-    const std::vector<std::pair<const char*, std::function<bool()>>> calls = {
-        {"exists", [&] { return service->exists("/", &rst); }},
-        {"isDir", [&] { return service->isDir("/", &rst); }},
-        {"lsDir", [&] { return service->lsDir("/", &list); }},
-        {"readTinyFile", [&] { return service->readTinyFile("/etc/hostname", &data); }},
-        {"writeTinyFile",
-         [&] { return service->writeTinyFile("/nonexistent-tolm/x", false, &byte, 1); }},
-        {"mkdir", [&] { return service->mkdir("/nonexistent-tolm/x"); }},
-    };
-    for (const auto& call : calls) {
-        errno = 0;
-        EXPECT_FALSE(call.second()) << call.first;
-        EXPECT_EQ(errno, EACCES) << call.first;
+    // In a directory of the test's own, with a file to read: a refusal that
+    // let a call through would show.
+    const std::string dir = makeTempDir("tolm-refused");
+    std::ofstream(dir + "/made-by-client") << "x";
+    {
+        const ServiceOperations operations(*service, dir);
+        for (const auto& call : operations.all()) {
+            errno = 0;
+            EXPECT_FALSE(call.second()) << call.first;
+            EXPECT_EQ(errno, EACCES) << call.first;
+        }
     }
+    EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
     EXPECT_EQ(binder->pingBinder(), android::NO_ERROR) << "still answered after the refusals";
     binder.clear();
     tolmd->stop();
