@@ -363,11 +363,8 @@ unique_fd RootedFs::openParent(const char* path, int flags, std::string* name,
 }
 
 int RootedFs::whyNoFileWithSlash(const std::string& rel) const {
-    const unique_fd fd = openBeneath(rel, O_PATH);
-    if (fd.ok()) return EISDIR;  // the slash made the lookup ask for a directory
-    if (errno != ENOENT) return errno;
-    // A missing name with a slash after it: the kernel would not create a
-    // file of it (EISDIR), if its directory is there.
+    // An open that may create refuses a final slash outright, whatever the
+    // name is (EISDIR), once the directory before it is found.
     std::string body = rel;
     while (body.size() > 1 && body.back() == '/') body.pop_back();
     const size_t slash = body.rfind('/');
@@ -378,7 +375,11 @@ int RootedFs::whyNoFileWithSlash(const std::string& rel) const {
 
 bool RootedFs::query(const char* path, bool* answer, mode_t type) {
     std::string rel;
-    if (!relative(path, &rel)) return false;
+    if (!relative(path, &rel)) {
+        if (errno != ENOENT) return false;
+        *answer = false;  // an empty path, which names nothing
+        return true;
+    }
     const unique_fd fd = openBeneath(rel, O_PATH);
     if (!fd.ok()) {
         if (errno != ENOENT && errno != ENOTDIR) return false;

@@ -147,8 +147,8 @@ private:
     unique_fd openParent(const char* path, int flags, std::string* name,
                          std::string* parentRel = nullptr) const;
     bool isRootOrAbove(const std::string& rel) const;
-    // The errno an open for writing gives `rel`, which ends with a slash:
-    // it names no regular file, whatever is there.
+    // The errno an open for writing that may create gives `rel`, which
+    // ends with a slash.
     int whyNoFileWithSlash(const std::string& rel) const;
     bool query(const char* path, bool* answer, mode_t type);
     bool append(const char* path, const char* bytes, size_t size);
