@@ -18,6 +18,7 @@
 #include <binder/HostBinder.h>
 #include <binder/IServiceManager.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -47,15 +49,30 @@ android::sp<android::IPriviledgedProcService> service() {
     return android::IPriviledgedProcService::asInterface(binder);
 }
 
+// What the other app has done, in memory both processes share.
+struct Replaces {
+    std::atomic<int> done{0};
+    std::atomic<int> failed{0};
+    std::atomic<int> lastErrno{0};
+};
+
 // Loops replaces of kLargeReplace bytes once a byte comes on `go`, until
 // killed: the other app.
-[[noreturn]] void replacer(const std::string& dir, int go) {
+[[noreturn]] void replacer(const std::string& dir, int go, Replaces* replaces) {
     char byte = 0;
     if (read(go, &byte, 1) != 1) _exit(1);
     auto proxy = service();
     std::vector<char> bytes(kLargeReplace, 'r');
     const std::string path = dir + "/sharing-replaced";
-    for (;;) proxy->writeTinyFile(path.c_str(), false, bytes.data(), static_cast<int32_t>(bytes.size()));
+    for (;;) {
+        if (proxy->writeTinyFile(path.c_str(), false, bytes.data(),
+                                 static_cast<int32_t>(bytes.size()))) {
+            ++replaces->done;
+        } else {
+            replaces->lastErrno = errno;
+            ++replaces->failed;
+        }
+    }
 }
 
 off_t sizeOf(const std::string& path) {
@@ -76,10 +93,14 @@ int main(int argc, char** argv) {
     // to the service.
     int go[2];
     if (pipe(go) != 0) return 1;
+    void* shared =
+        mmap(nullptr, sizeof(Replaces), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) return 1;
+    auto* replaces = new (shared) Replaces;
     const pid_t other = fork();
     if (other == 0) {
         close(go[1]);
-        replacer(dir, go[0]);
+        replacer(dir, go[0], replaces);
     }
     close(go[0]);
     auto proxy = service();
@@ -144,6 +165,9 @@ int main(int argc, char** argv) {
     printf("small calls refused with EMSGSIZE\t%d\tcalls\n", failedSize);
     printf("small calls failed otherwise\t%d\tcalls\n", failedOther);
     printf("share refused\t%.1f\t%%\n", 100.0 * failedSize / kSmallCalls);
+    printf("large replaces done meanwhile\t%d\tcalls\n", replaces->done.load());
+    printf("large replaces failed meanwhile (last errno %d)\t%d\tcalls\n",
+           replaces->lastErrno.load(), replaces->failed.load());
     proxy->remove(big.c_str());
     proxy->remove(small.c_str());
     proxy->remove((dir + "/sharing-replaced").c_str());
