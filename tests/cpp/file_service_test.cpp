@@ -210,6 +210,12 @@ TEST_P(FileServiceTest, AFailedAppendNeverTakesAnotherWritersRecords) {
             }
         }
     });
+    // The records start once the failing appends do (a bound only for a
+    // broken service: the first fails at once).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (failures.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
     constexpr int kRecords = 4000;
     std::set<int> acknowledged;
     for (int i = 0; i < kRecords; ++i) {
