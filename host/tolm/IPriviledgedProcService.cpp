@@ -202,19 +202,41 @@ status_t handleMove(BnPriviledgedProcService* service, const char* path, const P
     return NO_ERROR;
 }
 
+// The names of a listing, gathered end to end in one buffer as they are
+// read, then written into the reply behind their count.
+class ReplyNames final : public BnPriviledgedProcService::NameSink {
+public:
+    void name(const char* bytes, size_t size) override {
+        mBytes.insert(mBytes.end(), bytes, bytes + size);
+        mSizes.push_back(size);
+    }
+    size_t count() const { return mSizes.size(); }
+    void writeTo(Parcel* reply) const {
+        reply->writeInt32(static_cast<int32_t>(mSizes.size()));
+        const char* at = mBytes.data();
+        for (const size_t size : mSizes) {
+            reply->writeByteArray(size, at);
+            at += size;
+        }
+    }
+
+private:
+    std::vector<char> mBytes;
+    std::vector<size_t> mSizes;
+};
+
 status_t handleLsDir(BnPriviledgedProcService* service, const char* path, const Parcel&,
                      Parcel* reply) {
-    std::vector<std::vector<char>> list;
-    const bool ok = service->lsDir(path, &list);
+    ReplyNames names;
+    const bool ok = service->lsDirInto(path, &names);
     const int err = errno;
-    if (ok && list.size() > size_t{std::numeric_limits<int32_t>::max()}) {
+    if (ok && names.count() > size_t{std::numeric_limits<int32_t>::max()}) {
         writeResult(reply, false, EMSGSIZE);
         return NO_ERROR;
     }
     writeResult(reply, ok, err);
     if (ok) {
-        reply->writeInt32(static_cast<int32_t>(list.size()));
-        for (const auto& entry : list) reply->writeByteArray(entry.size(), entry.data());
+        names.writeTo(reply);
         fitOrFail(reply);
     }
     return NO_ERROR;
@@ -290,6 +312,13 @@ const struct {
 };
 
 }  // namespace
+
+bool BnPriviledgedProcService::lsDirInto(const char* path, NameSink* sink) {
+    std::vector<std::vector<char>> list;
+    if (!lsDir(path, &list)) return false;
+    for (const auto& entry : list) sink->name(entry.data(), entry.size());
+    return true;
+}
 
 bool BnPriviledgedProcService::readTinyFileInto(const char* path, FileSink* sink) {
     std::vector<unsigned char> bytes;

@@ -4,18 +4,30 @@
 // leave the root through ".." or a symlink. Absolute symlinks count as
 // leaving (unless the root is "/").
 //
+// A path beneath the root is handed on as it was given: ".", "..", empty
+// names and trailing slashes get the answer the system call itself gives
+// them on the same tree ("ROOT/dir/." is no entry rmdir() can remove,
+// "ROOT/file/" is no directory). Only the root's own name in front is
+// matched by name.
+//
 // Every operation returns true on success; on failure, false with errno:
+//   ENOENT   the path is empty;
 //   EINVAL   the path is not absolute;
 //   EACCES   the path or its resolution leaves the root, or it names the root
 //            itself where the root's own entry would change;
 //   ENAMETOOLONG the path beneath the root is PATH_MAX bytes or longer, or
 //            one of its names is longer than NAME_MAX;
 //   EMSGSIZE a file or listing larger than the budget it was given;
+//   EWOULDBLOCK a file that cannot be opened without waiting for another
+//            process (a lease on it, say): no open ever waits;
 //   otherwise the errno of the failed system call.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
+
+#include <android-base/unique_fd.h>
+#include <tolm/BnPriviledgedProcService.h>
 
 #include <cstddef>
 #include <map>
@@ -60,19 +72,13 @@ public:
     // replaces left out, each followed by a NUL. Fails with EMSGSIZE when
     // the names, NULs included, take more than `budget` bytes.
     bool lsDir(const char* path, std::vector<std::vector<char>>* names, size_t budget);
-    // Where readTinyFileInto() puts a file's contents.
-    class Sink {
-    public:
-        // Room for `size` bytes; null when there is none.
-        virtual unsigned char* room(size_t size) = 0;
-        // The contents took the first `size` bytes of the room.
-        virtual void took(size_t size) = 0;
-        // The contents, read elsewhere (the room, if any, is given up).
-        virtual void take(std::vector<unsigned char>&& bytes) = 0;
-
-    protected:
-        ~Sink() = default;
-    };
+    // Where the names of a listing and the contents of a file go as they
+    // are read: the stub's own sinks, which write them into the reply.
+    using NameSink = android::BnPriviledgedProcService::NameSink;
+    using FileSink = android::BnPriviledgedProcService::FileSink;
+    // As lsDir(), each name handed to `sink` as it is read. On failure the
+    // sink may have been given names; they are to be dropped.
+    bool lsDirInto(const char* path, size_t budget, NameSink* sink);
 
     // A regular file's whole contents; EMSGSIZE past `budget` bytes. A
     // device or FIFO is refused (EINVAL) without being opened.
@@ -85,14 +91,18 @@ public:
     // grows past its room while being read, is read to its end elsewhere
     // and given with take(). No room is EMSGSIZE. On failure the sink may
     // have given room, and nothing else was called.
-    bool readTinyFileInto(const char* path, size_t budget, Sink* sink);
-    // Appends (append true) or replaces the contents.
+    bool readTinyFileInto(const char* path, size_t budget, FileSink* sink);
+    // Appends (append true) or replaces the contents. Neither leaves a
+    // set-user-ID or set-group-ID bit or file capabilities on what it wrote,
+    // as when a user without CAP_FSETID writes a file.
     //
     // Appends to one file run one at a time (a lock of this process's own,
-    // by the file's device and inode, which no other process can hold), so
-    // a failed append is cut back to the length the file had just before
-    // it, under the same lock: it adds nothing and takes nothing from any
-    // other append.
+    // by the file's device and inode, which no other process can hold). A
+    // failed append takes back its own bytes only while the file still ends
+    // with them, and nothing when it wrote nothing: another writer's bytes
+    // after them (another process's) are never cut, at the price of leaving
+    // the failed append's part in the file. An append that creates its file
+    // syncs the directory too.
     //
     // A replace writes the new contents to an unnamed file in the target's
     // directory (a named temporary file where the file system has no
@@ -113,24 +123,33 @@ public:
     int keepTemporaryRecords(const std::string& dir, std::string* error);
 
 private:
-    RootedFs(std::string root, int rootFd, Confinement confinement);
+    using unique_fd = android::base::unique_fd;
 
-    // The path relative to the root ("." for the root itself).
+    RootedFs(std::string root, unique_fd rootFd, Confinement confinement);
+
+    // The path relative to the root as it was given, less the slashes in
+    // front ("." for the root itself).
     bool relative(const char* path, std::string* rel) const;
-    // Opens `rel` beneath the root; -1 with errno on failure.
-    int openBeneath(const std::string& rel, int flags, mode_t mode = 0) const;
-    int openByKernel(const std::string& rel, int flags, mode_t mode) const;
-    int openByWalk(const std::string& rel, int flags, mode_t mode) const;
-    // Opens `rel` if it is a regular file: typed through an O_PATH
-    // descriptor first and reopened through that same descriptor, so that
-    // nothing else is ever opened with `flags`.
-    int openRegular(const std::string& rel, int flags) const;
-    int openForAppend(const std::string& rel) const;
+    // Opens `rel` beneath the root; not ok() with errno on failure.
+    unique_fd openBeneath(const std::string& rel, int flags, mode_t mode = 0) const;
+    unique_fd openByKernel(const std::string& rel, int flags, mode_t mode) const;
+    unique_fd openByWalk(const std::string& rel, int flags, mode_t mode) const;
+    // Opens `rel` if it is a regular file, and gives its status: typed
+    // through an O_PATH descriptor first and reopened through that same
+    // descriptor, so that nothing else is ever opened with `flags`.
+    unique_fd openRegular(const std::string& rel, int flags, struct stat* st) const;
+    // *created tells whether the open made the file.
+    unique_fd openForAppend(const std::string& rel, bool* created) const;
     // Opens the directory holding the path's last component and gives the
-    // component's name, and the directory's path relative to the root.
-    int openParent(const char* path, int flags, std::string* name,
-                   std::string* parentRel = nullptr) const;
+    // component's name as the system calls on it take it (with a trailing
+    // slash when the path had one), and the directory's path relative to
+    // the root.
+    unique_fd openParent(const char* path, int flags, std::string* name,
+                         std::string* parentRel = nullptr) const;
     bool isRootOrAbove(const std::string& rel) const;
+    // The errno an open for writing that may create gives `rel`, which
+    // ends with a slash.
+    int whyNoFileWithSlash(const std::string& rel) const;
     bool query(const char* path, bool* answer, mode_t type);
     bool append(const char* path, const char* bytes, size_t size);
     // The lock for appends to the file with `st`'s device and inode, and
@@ -146,7 +165,7 @@ private:
     bool removeRecordedTemporary(const std::string& path);
 
     const std::string mRoot;
-    const int mRootFd;
+    const unique_fd mRootFd;
     const Confinement mConfinement;
     std::vector<std::string> mRootParts;
     const mode_t mUmask;  // as it was when the root was opened
@@ -154,7 +173,7 @@ private:
     // any append holds or waits for it.
     std::mutex mAppendLock;  // guards the table
     std::map<std::pair<dev_t, ino_t>, std::pair<std::shared_ptr<std::mutex>, size_t>> mAppending;
-    int mRecordsFd = -1;  // keepTemporaryRecords()' directory
+    unique_fd mRecordsFd;  // keepTemporaryRecords()' directory
 };
 
 }  // namespace tolm

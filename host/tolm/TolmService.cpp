@@ -42,29 +42,16 @@ bool TolmService::lsDir(const char* path, std::vector<std::vector<char>>* list) 
     return mFs->lsDir(path, list, budget());
 }
 
+bool TolmService::lsDirInto(const char* path, NameSink* sink) {
+    return mFs->lsDirInto(path, budget(), sink);
+}
+
 bool TolmService::readTinyFile(const char* path, std::vector<unsigned char>* data) {
     return mFs->readTinyFile(path, data, budget());
 }
 
-namespace {
-
-// The reply's sink as RootedFs fills one.
-class ToReply final : public RootedFs::Sink {
-public:
-    explicit ToReply(android::BnPriviledgedProcService::FileSink* sink) : mSink(sink) {}
-    unsigned char* room(size_t size) override { return mSink->room(size); }
-    void took(size_t size) override { mSink->took(size); }
-    void take(std::vector<unsigned char>&& bytes) override { mSink->take(std::move(bytes)); }
-
-private:
-    android::BnPriviledgedProcService::FileSink* const mSink;
-};
-
-}  // namespace
-
 bool TolmService::readTinyFileInto(const char* path, FileSink* sink) {
-    ToReply toReply(sink);
-    return mFs->readTinyFileInto(path, budget(), &toReply);
+    return mFs->readTinyFileInto(path, budget(), sink);
 }
 
 bool TolmService::writeTinyFile(const char* path, bool flag, char* data, int32_t size) {

@@ -21,6 +21,8 @@ public:
     bool exists(const char* path, bool* rst) override;
     bool remove(const char* path) override;
     bool lsDir(const char* path, std::vector<std::vector<char>>* list) override;
+    // The names straight into the reply, without a vector of their own each.
+    bool lsDirInto(const char* path, NameSink* sink) override;
     bool isFile(const char* path, bool* rst) override;
     bool isDir(const char* path, bool* rst) override;
     bool move(const char* oldPath, const char* newPath) override;

@@ -45,6 +45,24 @@ public:
         ~FileSink() = default;
     };
 
+    // Where LS_DIR puts the names of a listing as they are read: the
+    // stub's reply, which takes them without a copy of its own per name.
+    class NameSink {
+    public:
+        // One entry of `size` bytes as the reply carries it: a name and
+        // the NUL after it.
+        virtual void name(const char* bytes, size_t size) = 0;
+
+    protected:
+        ~NameSink() = default;
+    };
+
+    // LS_DIR as the stub serves it: lsDir() with each name handed to
+    // `sink` (on failure, with errno set, whatever it was given is dropped).
+    // This default lists through lsDir(); a service that can hand the names
+    // over as it reads them overrides it.
+    virtual bool lsDirInto(const char* path, NameSink* sink);
+
     // READ_TINY_FILE as the stub serves it: readTinyFile() with its
     // contents handed to `sink` (one of room() and took(), or take(), on
     // success; nothing or room() alone on failure, with errno set). This
