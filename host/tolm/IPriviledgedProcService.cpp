@@ -12,7 +12,6 @@
 //   - ENOMEM when this process has no descriptor or memory for a connection;
 //   - EBADMSG for a reply the proxy cannot decode.
 
-#include <binder/HostBinder.h>
 #include <binder/Parcel.h>
 #include <tolm/BnPriviledgedProcService.h>
 
@@ -101,9 +100,6 @@ public:
 
     bool writeTinyFile(const char* path, bool flag, char* bytes, int32_t size) override {
         if (size < 0 || (size > 0 && bytes == nullptr)) return failWith(EINVAL);
-        // No request carries more than the transport's limit: refused
-        // before the bytes are copied into a parcel.
-        if (static_cast<size_t>(size) > host::maxTransactionSize()) return failWith(EMSGSIZE);
         Parcel data, reply;
         request(&data)->writeCString(path);
         data.writeBool(flag);
@@ -160,14 +156,6 @@ namespace {
 void writeResult(Parcel* reply, bool ok, int err) {
     reply->writeBool(ok);
     reply->writeInt32(ok ? 0 : (err > 0 ? err : EIO));
-}
-
-// A reply that would not fit in one transaction becomes a plain EMSGSIZE
-// failure, so the caller gets a clear reason rather than a transport error.
-void fitOrFail(Parcel* reply) {
-    if (reply->dataSize() <= host::maxTransactionSize()) return;
-    reply->freeData();
-    writeResult(reply, false, EMSGSIZE);
 }
 
 // One transaction: reads what follows the path, runs the operation and
@@ -237,7 +225,6 @@ status_t handleLsDir(BnPriviledgedProcService* service, const char* path, const 
     writeResult(reply, ok, err);
     if (ok) {
         names.writeTo(reply);
-        fitOrFail(reply);
     }
     return NO_ERROR;
 }
@@ -274,7 +261,6 @@ public:
         mReply->freeData();
         writeResult(mReply, true, 0);
         mReply->writeByteArrayTail(std::move(bytes));
-        fitOrFail(mReply);
     }
 
 private:

@@ -23,6 +23,7 @@
 
 #include "RootedFs.h"
 #include "TolmService.h"
+#include "Wire.h"
 #include "com_quelta_corbalinex_common_PriviledgedProc.h"
 #include "harness.h"
 #include "raw_service.h"
@@ -37,6 +38,7 @@ using android::IPriviledgedProcService;
 using android::Parcel;
 using android::sp;
 using android::status_t;
+namespace wire = android::wire;
 
 struct Registered {
     explicit Registered(const sp<IBinder>& binder) {
@@ -245,13 +247,16 @@ TEST(TransportTest, ARefusedPeerHoldsNoShareOfTheBudget) {
     memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     const int raw = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_EQ(connect(raw, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    char hello[24];
+    char hello[sizeof(wire::Header) + sizeof(uint64_t)];
     ASSERT_EQ(recv(raw, hello, sizeof hello, MSG_WAITALL), static_cast<ssize_t>(sizeof hello));
-    const uint32_t setup[6] = {0x4d4c4f54, 5, 0, 8, 1 << 20, 0};
-    ASSERT_EQ(write(raw, setup, sizeof setup), static_cast<ssize_t>(sizeof setup));
-    const uint32_t head[4] = {0x4d4c4f54, 3, 1,
-                              static_cast<uint32_t>(android::host::maxTransactionSize())};
-    ASSERT_EQ(write(raw, head, sizeof head), static_cast<ssize_t>(sizeof head));
+    struct {
+        wire::Header header;
+        uint64_t size;
+    } setup{{wire::kMagic, wire::kSetup, 0, sizeof(uint64_t)}, 0};
+    ASSERT_EQ(write(raw, &setup, sizeof setup), static_cast<ssize_t>(sizeof setup));
+    const wire::Header head{wire::kMagic, wire::kTransact, 1,
+                            static_cast<uint32_t>(android::host::maxTransactionSize())};
+    ASSERT_EQ(write(raw, &head, sizeof head), static_cast<ssize_t>(sizeof head));
     ASSERT_EQ(write(raw, "x", 1), 1);
     // The refused peer's pings still answer, so its request has been read.
     EXPECT_EQ(refused->pingBinder(), android::NO_ERROR);

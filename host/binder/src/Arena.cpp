@@ -1,18 +1,20 @@
 #include "Arena.h"
 
 #include <android/log.h>
-#include <binder/HostBinder.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <utility>
+
+#include "Limits.h"
 
 namespace android {
 namespace arena {
@@ -21,169 +23,226 @@ namespace {
 
 constexpr const char* kTag = "hostbinder";
 constexpr size_t kGrain = 4;  // parcels are made of 4-byte words
-constexpr size_t kLargestPeer = size_t{1} << 30;
+constexpr size_t kLine = 64;
 
 constexpr size_t roundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
-struct Own {
-    int fd = -1;
-    uint8_t* base = nullptr;
-    size_t size = 0;
-
-    std::mutex lock;                // guards the two below
-    std::map<size_t, size_t> free;  // offset -> length, coalesced
-    size_t used = 0;
-};
-
-Own& own() {
-    static Own* const sOwn = [] {
-        auto* o = new Own;
-        const size_t size = roundUp(host::transactionBudget(), kGrain);
-        // A file-size limit applies to a memfd too (and growing one past it
-        // raises SIGXFSZ): under a lower one the buffer is this process's
-        // alone, and peers answer it inline.
-        rlimit fsize{};
-        const bool fileFits = getrlimit(RLIMIT_FSIZE, &fsize) == 0 &&
-                              (fsize.rlim_cur == RLIM_INFINITY || fsize.rlim_cur >= size);
-        int fd = fileFits ? memfd_create("tolm-binder", MFD_CLOEXEC | MFD_ALLOW_SEALING) : -1;
-        void* at = MAP_FAILED;
-        if (fd >= 0 && ftruncate(fd, static_cast<off_t>(size)) == 0 &&
-            fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0) {
-            at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        }
-        if (at == MAP_FAILED) {
-            if (fd >= 0) close(fd);
-            fd = -1;
-            at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        }
-        if (at == MAP_FAILED) {
-            __android_log_print(ANDROID_LOG_ERROR, kTag, "cannot map a transaction buffer: %s",
-                                strerror(errno));
-            return o;
-        }
-        o->fd = fd;
-        o->base = static_cast<uint8_t*>(at);
-        o->size = size;
-        o->free.emplace(0, size);
-        return o;
-    }();
-    return *sOwn;
-}
-
-// Takes [offset, offset + size) out of the free range that starts at `at`.
-void carve(Own& o, std::map<size_t, size_t>::iterator at, size_t offset, size_t size) {
-    const size_t start = at->first;
-    const size_t end = start + at->second;
-    o.free.erase(at);
-    if (offset > start) o.free.emplace(start, offset - start);
-    if (offset + size < end) o.free.emplace(offset + size, end - offset - size);
-    o.used += size;
-}
+// Bytes of reply buffers held by this process's parcels.
+std::atomic<size_t> sHeld{0};
 
 }  // namespace
 
-int fd() { return own().fd; }
-size_t size() { return own().size; }
-uint8_t* base() { return own().base; }
+Allocator::Allocator(size_t size) : mSize(size) {
+    if (size != 0) mFree.emplace(0, size);
+}
 
-long allocate(size_t size, size_t bulkAt) {
-    Own& o = own();
-    if (o.base == nullptr || size > o.size) return -1;
+void Allocator::carveLocked(std::map<size_t, size_t>::iterator at, size_t offset, size_t size) {
+    const size_t start = at->first;
+    const size_t end = start + at->second;
+    mFree.erase(at);
+    if (offset > start) mFree.emplace(start, offset - start);
+    if (offset + size < end) mFree.emplace(offset + size, end - offset - size);
+    mUsed.emplace(offset, size);
+    mUsedBytes += size;
+}
+
+long Allocator::allocate(size_t size, size_t bulkAt) {
+    if (size > mSize || bulkAt > size) return -1;
     const size_t n = roundUp(size == 0 ? kGrain : size, kGrain);
-    std::lock_guard<std::mutex> lock(o.lock);
-    if (bulkAt != 0) {
-        // First fit with the bulk on a page boundary.
-        for (auto it = o.free.begin(); it != o.free.end(); ++it) {
-            const size_t offset = roundUp(it->first + bulkAt, kPage) - bulkAt;
+    std::lock_guard<std::mutex> lock(mLock);
+    for (const size_t align : {kPage, kLine, kGrain}) {
+        for (auto it = mFree.begin(); it != mFree.end(); ++it) {
+            const size_t offset = roundUp(it->first + bulkAt, align) - bulkAt;
             if (offset >= it->first && offset + n <= it->first + it->second) {
-                carve(o, it, offset, n);
+                carveLocked(it, offset, n);
                 return static_cast<long>(offset);
             }
         }
     }
-    // Best fit anywhere.
-    auto best = o.free.end();
-    for (auto it = o.free.begin(); it != o.free.end(); ++it) {
-        if (it->second >= n && (best == o.free.end() || it->second < best->second)) best = it;
-    }
-    if (best == o.free.end()) return -1;
-    const size_t offset = best->first;
-    carve(o, best, offset, n);
-    return static_cast<long>(offset);
+    return -1;
 }
 
-void release(size_t offset, size_t size) {
-    Own& o = own();
-    const size_t n = roundUp(size == 0 ? kGrain : size, kGrain);
-    std::lock_guard<std::mutex> lock(o.lock);
-    o.used -= n;
-    auto next = o.free.lower_bound(offset);
+bool Allocator::release(size_t offset) {
+    std::lock_guard<std::mutex> lock(mLock);
+    auto used = mUsed.find(offset);
+    if (used == mUsed.end()) return false;
+    const size_t n = used->second;
+    mUsed.erase(used);
+    mUsedBytes -= n;
+    auto next = mFree.lower_bound(offset);
     size_t start = offset;
     size_t end = offset + n;
-    if (next != o.free.begin()) {
+    if (next != mFree.begin()) {
         auto prev = std::prev(next);
         if (prev->first + prev->second == start) {
             start = prev->first;
-            o.free.erase(prev);
+            mFree.erase(prev);
         }
     }
-    if (next != o.free.end() && next->first == end) {
+    if (next != mFree.end() && next->first == end) {
         end += next->second;
-        o.free.erase(next);
+        mFree.erase(next);
     }
-    o.free.emplace(start, end - start);
+    mFree.emplace(start, end - start);
+    return true;
 }
 
-size_t inUse() {
-    Own& o = own();
-    std::lock_guard<std::mutex> lock(o.lock);
-    return o.used;
+size_t Allocator::inUse() {
+    std::lock_guard<std::mutex> lock(mLock);
+    return mUsedBytes;
 }
 
 namespace {
 
-struct Peers {
-    std::mutex lock;
-    std::map<std::pair<dev_t, ino_t>, std::weak_ptr<Peer>> byFile;
+struct Requests {
+    uint8_t* base = nullptr;
+    Allocator allocator;
+    explicit Requests(size_t size) : allocator(size) {}
 };
 
-Peers& peers() {
-    static Peers* const sPeers = new Peers;
-    return *sPeers;
+Requests& ownRequests() {
+    static Requests* const sOwn = [] {
+        const size_t size = limits::budget();
+        void* at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (at == MAP_FAILED) {
+            __android_log_print(ANDROID_LOG_ERROR, kTag, "cannot map a transaction buffer: %s",
+                                strerror(errno));
+            return new Requests(0);
+        }
+        auto* r = new Requests(size);
+        r->base = static_cast<uint8_t*>(at);
+        return r;
+    }();
+    return *sOwn;
 }
 
 }  // namespace
 
-Peer::~Peer() {
-    munmap(mBase, mSize);
-    std::lock_guard<std::mutex> lock(peers().lock);
-    auto it = peers().byFile.find({mDev, mIno});
-    if (it != peers().byFile.end() && it->second.expired()) peers().byFile.erase(it);
-}
+uint8_t* requestBase() { return ownRequests().base; }
+Allocator& requests() { return ownRequests().allocator; }
+size_t inUse() { return requests().inUse() + sHeld.load(); }
 
-std::shared_ptr<Peer> Peer::map(int fd) {
-    struct stat st {};
-    // Sealed against shrinking, or the peer could cut the file under our
-    // mapping and turn our writes into SIGBUS.
-    const int seals = fcntl(fd, F_GET_SEALS);
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || seals < 0 || (seals & F_SEAL_SHRINK) == 0 ||
-        st.st_size <= 0 || static_cast<uint64_t>(st.st_size) > kLargestPeer) {
+sp<ReplyBuffer> ReplyBuffer::create() {
+    const size_t size = limits::budget();
+    // A file-size limit applies to a memfd too (and growing one past it
+    // raises SIGXFSZ): under a lower one the process has no buffer to share.
+    rlimit fsize{};
+    if (getrlimit(RLIMIT_FSIZE, &fsize) != 0 ||
+        (fsize.rlim_cur != RLIM_INFINITY && fsize.rlim_cur < size)) {
+        return nullptr;
+    }
+    const int fd = memfd_create("tolm-binder", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return nullptr;
+    void* at = MAP_FAILED;
+    if (ftruncate(fd, static_cast<off_t>(size)) == 0 &&
+        fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0) {
+        // Only the serving process writes it.
+        at = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    }
+    if (at == MAP_FAILED) {
         close(fd);
         return nullptr;
     }
-    std::lock_guard<std::mutex> lock(peers().lock);
-    auto& slot = peers().byFile[{st.st_dev, st.st_ino}];
-    if (auto known = slot.lock()) {
-        close(fd);
-        return known;
+    return new ReplyBuffer(fd, static_cast<uint8_t*>(at), size);
+}
+
+ReplyBuffer::~ReplyBuffer() {
+    munmap(mBase, mSize);
+    close(mFd);
+}
+
+void ReplyBuffer::hold(size_t size) { sHeld += size; }
+
+void ReplyBuffer::done(uint32_t offset, size_t size) {
+    sHeld -= size;
+    std::function<void()> onFree;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        mFrees.push_back(offset);
+        onFree = mOnFree;
+    }
+    if (onFree) onFree();
+}
+
+void ReplyBuffer::setOnFree(std::function<void()> onFree) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mOnFree = std::move(onFree);
+}
+
+std::vector<uint32_t> ReplyBuffer::takeFrees() {
+    std::lock_guard<std::mutex> lock(mLock);
+    return std::exchange(mFrees, {});
+}
+
+void ReplyBuffer::putBack(const std::vector<uint32_t>& frees) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mFrees.insert(mFrees.end(), frees.begin(), frees.end());
+}
+
+
+namespace {
+
+struct Mapped {
+    std::mutex lock;
+    std::map<std::pair<dev_t, ino_t>, std::weak_ptr<CallerBuffer>> byFile;
+    std::map<uid_t, size_t> perUid;
+};
+
+Mapped& mapped() {
+    static Mapped* const sMapped = new Mapped;
+    return *sMapped;
+}
+
+}  // namespace
+
+CallerBuffer::~CallerBuffer() {
+    munmap(mBase, mSize);
+    std::lock_guard<std::mutex> lock(mapped().lock);
+    auto it = mapped().byFile.find({mDev, mIno});
+    if (it != mapped().byFile.end() && it->second.expired()) mapped().byFile.erase(it);
+    if (--mapped().perUid[mUid] == 0) mapped().perUid.erase(mUid);
+}
+
+std::shared_ptr<CallerBuffer> CallerBuffer::map(int fd, uid_t uid, std::string* why) {
+    struct stat st {};
+    struct statfs fs {};
+    const int seals = fcntl(fd, F_GET_SEALS);
+    const int mode = fcntl(fd, F_GETFL);
+    constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+    // Huge pages are refused: punched out, they would turn our writes into
+    // SIGBUS. An unsealed file could be cut or grown under the mapping.
+    if (fstat(fd, &st) != 0 || fstatfs(fd, &fs) != 0 || !S_ISREG(st.st_mode) ||
+        fs.f_type != TMPFS_MAGIC) {
+        *why = "not a memfd on ordinary shared memory";
+    } else if (seals < 0 || (seals & kSeals) != kSeals ||
+               (seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) != 0) {
+        *why = "not sealed against growing, shrinking and sealing, or sealed against writing";
+    } else if (static_cast<uint64_t>(st.st_size) != limits::budget()) {
+        *why = "of " + std::to_string(st.st_size) + " bytes, not " +
+               std::to_string(limits::budget());
+    } else if (mode < 0 || (mode & O_ACCMODE) != O_RDWR) {
+        *why = "not open for writing";
+    }
+    if (!why->empty()) return nullptr;
+    std::lock_guard<std::mutex> lock(mapped().lock);
+    auto& slot = mapped().byFile[{st.st_dev, st.st_ino}];
+    if (auto known = slot.lock()) return known;
+    if (mapped().perUid[uid] >= limits::kBuffersPerUid) {
+        *why = "one buffer more than the " + std::to_string(limits::kBuffersPerUid) +
+               " a uid may have mapped";
+        return nullptr;
     }
     const size_t size = static_cast<size_t>(st.st_size);
     void* at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    if (at == MAP_FAILED) return nullptr;
-    std::shared_ptr<Peer> peer(new Peer(static_cast<uint8_t*>(at), size, st.st_dev, st.st_ino));
-    slot = peer;
-    return peer;
+    if (at == MAP_FAILED) {
+        *why = std::string("cannot be mapped: ") + strerror(errno);
+        return nullptr;
+    }
+    ++mapped().perUid[uid];
+    std::shared_ptr<CallerBuffer> buffer(
+        new CallerBuffer(static_cast<uint8_t*>(at), size, st.st_dev, st.st_ino, uid));
+    slot = buffer;
+    return buffer;
 }
 
 }  // namespace arena

@@ -1,63 +1,127 @@
-// The process's transaction buffer, as binder maps one into every process:
-// a sealed memfd of host::transactionBudget() bytes, mapped once. Every
-// payload in flight to this process lives in it, from the moment the sender
-// places it until the parcel holding it is freed, so they all share its
-// size. The peers this process calls map it too and write their replies
-// straight into it; requests to this process's services are received into
-// it from the socket.
+// Transaction buffers, as binder maps them into every process.
+//
+// - A service's own buffer: the requests its serving threads have taken in
+//   live in it from the moment they have fully arrived until they are
+//   answered.
+// - A caller's reply buffer: a sealed memfd of exactly limits::budget()
+//   bytes that a BpBinder creates and hands to the serving process at
+//   SETUP. The serving process alone allocates in it, at reply time, and
+//   writes each reply there once; the caller only reads it and says, with
+//   a FREE command, which replies it is done with (see Wire.h).
 #pragma once
 
 #include <sys/types.h>
+#include <utils/RefBase.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace android {
 namespace arena {
 
-// Where the payloads of a large transaction start to matter: the offset, in
-// the parcel, at which a bulk array begins. A region is placed so that this
-// offset falls on a page boundary when the arena has room for it, so the
-// kernel's copies into and out of the bulk are page-aligned.
 constexpr size_t kPage = 4096;
 
-// The descriptor of this process's arena, created on first use; -1 when it
-// cannot be shared (then peers send their replies inline).
-int fd();
-// Its size in bytes.
-size_t size();
-// Its mapping in this process.
-uint8_t* base();
-
-// Reserves `size` bytes; returns the offset, or -1 when they do not fit in
-// what is free. `bulkAt` is the offset within the region that should fall
-// on a page boundary (0 when nothing in it matters).
-long allocate(size_t size, size_t bulkAt);
-// Gives back what allocate() returned for `size` bytes.
-void release(size_t offset, size_t size);
-// Bytes currently reserved; for tests.
-size_t inUse();
-
-// A peer's arena as this process maps it, shared by every connection from
-// that peer process.
-class Peer {
+// First-fit placement of regions in a buffer of `size` bytes, in 4-byte
+// words. A region is placed so that the offset `bulkAt` within it (where a
+// large array starts) falls on a page boundary when the buffer has room for
+// that, else on a 64-byte boundary: the kernel's copies into and out of the
+// array are then at their fastest. Only when neither fits (the last 60
+// bytes below the buffer's whole size) is it placed on a word.
+class Allocator {
 public:
-    ~Peer();
-    uint8_t* base() const { return mBase; }
-    size_t size() const { return mSize; }
-
-    // Maps the arena behind `fd` (taking the descriptor over), or null when
-    // it is not a sealed shared memory object this process can write.
-    static std::shared_ptr<Peer> map(int fd);
+    explicit Allocator(size_t size);
+    // The region's offset, or -1 when it does not fit in what is free.
+    long allocate(size_t size, size_t bulkAt);
+    // Gives back the region at `offset`; false when none starts there.
+    bool release(size_t offset);
+    size_t inUse();
 
 private:
-    Peer(uint8_t* base, size_t size, dev_t dev, ino_t ino)
-        : mBase(base), mSize(size), mDev(dev), mIno(ino) {}
+    void carveLocked(std::map<size_t, size_t>::iterator at, size_t offset, size_t size);
+
+    const size_t mSize;
+    std::mutex mLock;                      // guards the three below
+    std::map<size_t, size_t> mFree;        // offset -> length, coalesced
+    std::map<size_t, size_t> mUsed;        // offset -> length
+    size_t mUsedBytes = 0;
+};
+
+// This process's buffer for the requests its services take in.
+uint8_t* requestBase();
+Allocator& requests();
+
+// Bytes of this process's buffers in use: requests taken in, and replies
+// held by its parcels; for tests.
+size_t inUse();
+
+// A caller's reply buffer, shared by every connection of one BpBinder and
+// kept alive by the reply parcels that still point into it.
+class ReplyBuffer : public virtual RefBase {
+public:
+    // A new buffer, or null when this process cannot share one (a file-size
+    // limit below the budget; peers then send their replies inline).
+    static sp<ReplyBuffer> create();
+
+    int fd() const { return mFd; }
+    size_t size() const { return mSize; }
+    const uint8_t* base() const { return mBase; }
+
+    // Counts a reply of `size` bytes at `offset` as held by this process.
+    void hold(size_t size);
+    // The reply at `offset` was taken out: its free goes with the next
+    // message that goes to the serving process.
+    void done(uint32_t offset, size_t size);
+    // Takes the frees waiting to be sent.
+    std::vector<uint32_t> takeFrees();
+    // Puts frees back that could not be sent.
+    void putBack(const std::vector<uint32_t>& frees);
+    // Called (outside any lock of the buffer) after each done().
+    void setOnFree(std::function<void()> onFree);
+
+private:
+    ReplyBuffer(int fd, uint8_t* base, size_t size) : mFd(fd), mBase(base), mSize(size) {}
+    ~ReplyBuffer() override;
+
+    const int mFd;
+    uint8_t* const mBase;
+    const size_t mSize;
+    std::mutex mLock;
+    std::vector<uint32_t> mFrees;    // guarded by mLock
+    std::function<void()> mOnFree;  // guarded by mLock
+};
+
+// A caller's reply buffer as the serving process maps it, shared by every
+// connection that brought it, with the allocator of its replies.
+class CallerBuffer {
+public:
+    ~CallerBuffer();
+    uint8_t* base() const { return mBase; }
+    size_t size() const { return mSize; }
+    Allocator& allocator() { return mAllocator; }
+
+    // Maps the buffer behind `fd` for a peer of `uid`, or null, with *why
+    // saying what is wrong with it: it must be a memfd on ordinary shared
+    // memory (not huge pages), of exactly limits::budget() bytes, open for
+    // writing, sealed against growing, shrinking and further sealing, and
+    // the uid must hold fewer than limits::kBuffersPerUid. Does not close
+    // `fd`.
+    static std::shared_ptr<CallerBuffer> map(int fd, uid_t uid, std::string* why);
+
+private:
+    CallerBuffer(uint8_t* base, size_t size, dev_t dev, ino_t ino, uid_t uid)
+        : mBase(base), mSize(size), mDev(dev), mIno(ino), mUid(uid), mAllocator(size) {}
     uint8_t* const mBase;
     const size_t mSize;
     const dev_t mDev;
     const ino_t mIno;
+    const uid_t mUid;
+    Allocator mAllocator;
 };
 
 }  // namespace arena

@@ -6,10 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
-#include <cstring>
 
-#include "Arena.h"
+#include "Limits.h"
 #include "Registry.h"
 #include "Wire.h"
 
@@ -17,71 +15,33 @@ namespace android {
 
 namespace {
 
-// Idle connections kept for the next calls; the rest are closed as their
-// calls end. Calls beyond the pool open connections of their own.
-constexpr size_t kMaxIdleConnections = 8;
-
-void releaseRoom(void* cookie, const uint8_t* data, size_t /*size*/) {
-    arena::release(static_cast<size_t>(data - arena::base()), reinterpret_cast<uintptr_t>(cookie));
-}
-
-// Reads a reply's frames: a small one arrives whole, with its header, in
-// one call; larger payloads go straight to where they belong.
-class Reader {
-public:
-    explicit Reader(int fd) : mFd(fd) {}
-
-    bool read(void* out, size_t len) {
-        auto* to = static_cast<uint8_t*>(out);
-        const size_t take = std::min(len, mHave - mUsed);
-        if (take != 0) memcpy(to, mBuf + mUsed, take);
-        mUsed += take;
-        to += take;
-        len -= take;
-        if (len == 0) return true;
-        if (len >= sizeof mBuf) return wire::readFully(mFd, to, len);
-        mHave = mUsed = 0;
-        while (mHave < len) {
-            const ssize_t got = recv(mFd, mBuf + mHave, sizeof mBuf - mHave, 0);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) return false;
-            mHave += static_cast<size_t>(got);
-        }
-        memcpy(to, mBuf, len);
-        mUsed = len;
-        return true;
-    }
-
-    // Reads and drops `len` bytes.
-    bool skip(size_t len) {
-        uint8_t sink[16 * 1024];
-        while (len != 0) {
-            const size_t chunk = std::min(len, sizeof sink);
-            if (!read(sink, chunk)) return false;
-            len -= chunk;
-        }
-        return true;
-    }
-
-    // Nothing was sent past the reply.
-    bool done() const { return mUsed == mHave; }
-
-private:
-    const int mFd;
-    uint8_t mBuf[sizeof(wire::Header) + 4096];
-    size_t mHave = 0;
-    size_t mUsed = 0;
-};
+// Most connections to one binder, whatever its server says.
+constexpr size_t kMostConnections = 64;
 
 }  // namespace
 
 BpBinder::BpBinder(std::shared_ptr<const regdir::Dir> dir, std::string name, uint64_t instanceId,
-                   int connectedFd)
-    : mDir(std::move(dir)), mName(std::move(name)), mInstanceId(instanceId) {
-    mIdle.push_back(connectedFd);
+                   uint32_t threads, int connectedFd)
+    : mDir(std::move(dir)),
+      mName(std::move(name)),
+      mInstanceId(instanceId),
+      mMaxConnections(std::clamp<size_t>(threads, 1, kMostConnections)),
+      mBuffer(arena::ReplyBuffer::create()) {
+    if (wire::sendSetup(connectedFd, mBuffer.get())) {
+        mIdle.push_back(connectedFd);
+    } else {
+        close(connectedFd);
+    }
+    if (mBuffer != nullptr) {
+        wp<BpBinder> self(this);
+        mBuffer->setOnFree([self] {
+            if (sp<BpBinder> binder = self.promote()) binder->flushFrees();
+        });
+    }
 }
 
 BpBinder::~BpBinder() {
+    if (mBuffer != nullptr) mBuffer->setOnFree(nullptr);
     for (int fd : mIdle) close(fd);
 }
 
@@ -93,7 +53,22 @@ status_t BpBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, ui
     return roundTrip(wire::kTransact, static_cast<int32_t>(code), &data, reply);
 }
 
-int BpBinder::takeConnection(status_t* why) {
+int BpBinder::connect(uint64_t* id, int* err) {
+    uint32_t threads = 0;
+    std::string reason;  // the peer check's, told by the next lookup
+    *id = 0;
+    int fd = wire::connectService(*mDir, mName, id, &threads, &reason);
+    *err = errno;
+    if (fd >= 0 && (*id != mInstanceId || !wire::sendSetup(fd, mBuffer.get()))) {
+        // Someone registered the name anew: that is another binder.
+        close(fd);
+        fd = -1;
+        *err = EPIPE;
+    }
+    return fd;
+}
+
+int BpBinder::takeConnection(status_t* why, bool* reused) {
     std::unique_lock<std::mutex> lock(mLock);
     for (;;) {
         if (mDead) {
@@ -104,20 +79,22 @@ int BpBinder::takeConnection(status_t* why) {
             const int fd = mIdle.back();
             mIdle.pop_back();
             ++mBusy;
+            *reused = true;
             return fd;
+        }
+        if (mBusy >= mMaxConnections) {
+            // As many calls in flight as the server has threads: wait for
+            // one of them, as binder's callers wait in its queue.
+            mReturned.wait(lock, [&] { return mDead || !mIdle.empty() || mBusy < mMaxConnections; });
+            continue;
         }
         ++mBusy;  // counted while connecting, so waiters know one may come back
         lock.unlock();
         uint64_t id = 0;
-        std::string reason;  // the peer check's, told by the next lookup
-        int fd = wire::connectService(*mDir, mName, &id, &reason);
-        const int err = errno;
-        if (fd >= 0 && (id != mInstanceId || !wire::sendSetup(fd))) {
-            // Someone registered the name anew: that is another binder.
-            close(fd);
-            fd = -1;
-        }
+        int err = 0;
+        const int fd = connect(&id, &err);
         lock.lock();
+        *reused = false;
         if (fd >= 0) return fd;
         --mBusy;
         mReturned.notify_all();
@@ -145,7 +122,7 @@ void BpBinder::giveBack(int fd) {
     {
         std::lock_guard<std::mutex> lock(mLock);
         --mBusy;
-        if (!mDead && mIdle.size() < kMaxIdleConnections) {
+        if (!mDead) {
             mIdle.push_back(fd);
             mReturned.notify_one();
             return;
@@ -176,94 +153,75 @@ status_t BpBinder::die(int fd) {
     return DEAD_OBJECT;
 }
 
-status_t BpBinder::roundTrip(uint32_t kind, int32_t code, const Parcel* data, Parcel* reply) {
-    if (data != nullptr && !wire::fitsTransaction(data->dataSize())) return FAILED_TRANSACTION;
-    status_t why = NO_ERROR;
-    const int fd = takeConnection(&why);
-    if (fd < 0) return why;
-    const bool sent = data != nullptr ? wire::sendFrame(fd, kind, code, *data)
-                                      : wire::sendFrame(fd, kind, code, nullptr, 0);
-    if (!sent) return die(fd);
-    Parcel discarded;
-    return awaitReply(fd, reply != nullptr ? reply : &discarded);
+void BpBinder::flushFrees() {
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        if (mDead || mBusy == 0 || mIdle.empty()) return;
+        fd = mIdle.back();
+        mIdle.pop_back();
+        ++mBusy;
+    }
+    std::vector<uint32_t> frees = mBuffer->takeFrees();
+    if (frees.empty() || wire::sendFrees(fd, frees)) {
+        giveBack(fd);
+        return;
+    }
+    // The connection is gone (the server may drop an idle one); the next
+    // call takes them along.
+    mBuffer->putBack(frees);
+    drop(fd);
 }
 
-status_t BpBinder::awaitReply(int fd, Parcel* reply) {
-    Reader in(fd);
-    // The connection goes back to the pool only when nothing was sent past
-    // the reply.
-    const auto finish = [&](status_t status) {
-        if (in.done()) {
-            giveBack(fd);
-        } else {
-            drop(fd);
-        }
-        return status;
-    };
-    long room = -1;  // reserved for this reply on the server's request
-    size_t roomSize = 0;
-    const auto unreserve = [&] {
-        if (room >= 0) arena::release(static_cast<size_t>(room), roomSize);
-        room = -1;
-    };
-    // The peer is gone: what was reserved for it goes back with it.
-    const auto lost = [&] {
-        unreserve();
-        return die(fd);
-    };
+status_t BpBinder::roundTrip(uint32_t kind, int32_t code, const Parcel* data, Parcel* reply) {
+    if (data != nullptr && data->error() != NO_ERROR) return data->error();
+    if (data != nullptr && !limits::fitsTransaction(data->dataSize())) return FAILED_TRANSACTION;
+    status_t why = NO_ERROR;
+    bool reused = false;
+    int fd = takeConnection(&why, &reused);
+    if (fd < 0) return why;
+    std::vector<uint32_t> frees;
+    if (mBuffer != nullptr) frees = mBuffer->takeFrees();
+    Parcel discarded;
+    Parcel* into = reply != nullptr ? reply : &discarded;
     for (;;) {
-        wire::Header header{};
-        if (!in.read(&header, sizeof header)) return lost();
-        if (header.magic != wire::kMagic) break;
-        if (header.kind == wire::kPlace) {
-            uint32_t want[2] = {};  // size, bulk offset
-            if (header.length != sizeof want) break;
-            if (!in.read(want, sizeof want)) return lost();
-            // Asked again: the server gave up the room it had.
-            unreserve();
-            if (wire::fitsTransaction(want[0]) && want[1] <= want[0]) {
-                room = arena::allocate(want[0], want[1]);
-                roomSize = want[0];
-            }
-            const int32_t answer = room >= 0 ? static_cast<int32_t>(room) : -1;
-            if (!wire::sendFrame(fd, wire::kRoom, answer, nullptr, 0)) return lost();
-            continue;
+        const bool sent = wire::sendCall(fd, frees, kind, code, data);
+        status_t status = NO_ERROR;
+        bool anyByte = false;
+        const wire::Received got =
+            sent ? wire::readReply(fd, mBuffer, into, &status, &anyByte) : wire::Received::kLost;
+        if (got == wire::Received::kReply) {
+            giveBack(fd);
+            return status;
         }
-        if (header.kind == wire::kPlaced) {
-            uint32_t where[2] = {};  // offset, size
-            if (header.length != sizeof where) break;
-            if (!in.read(where, sizeof where)) return lost();
-            if (room < 0 || where[0] != static_cast<uint32_t>(room) || where[1] > roomSize) break;
-            reply->adoptData(arena::base() + room, where[1], releaseRoom,
-                             reinterpret_cast<void*>(static_cast<uintptr_t>(roomSize)));
-            room = -1;
-            return finish(header.code);
+        if (got == wire::Received::kOutOfStep) {
+            // This connection cannot be trusted again.
+            drop(fd);
+            return FAILED_TRANSACTION;
         }
-        if (header.kind != wire::kReply || !wire::fitsTransaction(header.length)) break;
-        unreserve();  // room asked for and not used
-        if (header.length == 0) {
-            reply->freeData();
-            return finish(header.code);
-        }
-        // Inline replies take their share of the buffer too.
-        const long at = arena::allocate(header.length, 0);
-        if (at < 0) {
-            if (!in.skip(header.length)) return die(fd);
-            return finish(FAILED_TRANSACTION);
-        }
-        uint8_t* into = arena::base() + at;
-        if (!in.read(into, header.length)) {
-            arena::release(static_cast<size_t>(at), header.length);
+        if (!reused || anyByte) {
+            if (mBuffer != nullptr) mBuffer->putBack(frees);
             return die(fd);
         }
-        reply->adoptData(into, header.length, releaseRoom,
-                         reinterpret_cast<void*>(static_cast<uintptr_t>(header.length)));
-        return finish(header.code);
+        // A server that is short of descriptors drops idle connections
+        // before reading from them: the same binder on a new connection
+        // has seen neither the frees nor the call. Once.
+        close(fd);
+        uint64_t id = 0;
+        int err = 0;
+        fd = connect(&id, &err);
+        reused = false;
+        if (fd < 0) {
+            if (mBuffer != nullptr) mBuffer->putBack(frees);
+            {
+                std::lock_guard<std::mutex> lock(mLock);
+                --mBusy;
+                mReturned.notify_all();
+            }
+            if (id == 0 && err == EACCES) return PERMISSION_DENIED;
+            return die(-1);
+        }
     }
-    // Out of step with the peer; this connection cannot be trusted again.
-    unreserve();
-    drop(fd);
-    return FAILED_TRANSACTION;
 }
 
 }  // namespace android

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "Arena.h"
+
 namespace android {
 
 namespace regdir {
@@ -19,25 +21,31 @@ class Dir;
 class BpBinder : public IBinder {
 public:
     // Takes over `connectedFd`, a connection to `name` in `dir` that has
-    // already shown `instanceId` and sent its SETUP.
+    // already shown `instanceId` and `threads` in its HELLO.
     BpBinder(std::shared_ptr<const regdir::Dir> dir, std::string name, uint64_t instanceId,
-             int connectedFd);
+             uint32_t threads, int connectedFd);
 
     status_t pingBinder() override;
     status_t transact(uint32_t code, const Parcel& data, Parcel* reply,
                       uint32_t flags = 0) override;
     const String16& getInterfaceDescriptor() const override;
 
+    // Sends the frees of the reply buffer on an idle connection when calls
+    // are in flight (which may need the room); else the next call takes
+    // them along.
+    void flushFrees();
+
 private:
     ~BpBinder() override;
 
     status_t roundTrip(uint32_t kind, int32_t code, const Parcel* data, Parcel* reply);
-    // Reads frames until the reply to the request just sent, answering the
-    // server's requests for room on the way.
-    status_t awaitReply(int fd, Parcel* reply);
-    // An idle connection, or a new one to the same registration; -1 (and
-    // the status to return) when there is none to be had.
-    int takeConnection(status_t* why);
+    // Opens a connection and sends its SETUP; -1 with *err = errno and
+    // *id = the instance seen (0 for none).
+    int connect(uint64_t* id, int* err);
+    // An idle connection, or a new one when fewer than the server's threads
+    // are open; else waits for one. -1 (and the status to return) when
+    // there is none to be had. *reused tells an idle one.
+    int takeConnection(status_t* why, bool* reused);
     void giveBack(int fd);
     // Marks the binder dead for good, closing `fd` when it is valid and
     // every idle connection.
@@ -48,12 +56,14 @@ private:
     const std::shared_ptr<const regdir::Dir> mDir;
     const std::string mName;
     const uint64_t mInstanceId;
+    const size_t mMaxConnections;  // the server's serving threads
     const String16 mDescriptor;
-    std::mutex mLock;  // guards the four below
+    const sp<arena::ReplyBuffer> mBuffer;  // null: replies come inline
+    std::mutex mLock;                      // guards the four below
     std::condition_variable mReturned;
     bool mDead = false;
     std::vector<int> mIdle;  // connections free for the next call
-    size_t mBusy = 0;        // connections carrying a call
+    size_t mBusy = 0;        // connections carrying a call or being opened
 };
 
 }  // namespace android

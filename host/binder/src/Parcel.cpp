@@ -4,6 +4,8 @@
 #include <limits>
 #include <new>
 
+#include "Limits.h"
+
 namespace android {
 
 namespace {
@@ -41,6 +43,7 @@ void Parcel::freeData() {
     mTail.shrink_to_fit();
     mTailPad = 0;
     mPos = 0;
+    mError = NO_ERROR;
 }
 
 status_t Parcel::writeRaw(const void* bytes, size_t len) {
@@ -65,6 +68,10 @@ status_t Parcel::writeCString(const char* str) { return writeRaw(str, strlen(str
 
 status_t Parcel::writeByteArray(size_t len, const void* bytes) {
     if (len > size_t{std::numeric_limits<int32_t>::max()}) return BAD_VALUE;
+    if (!limits::fitsTransaction(len)) {
+        mError = FAILED_TRANSACTION;
+        return mError;
+    }
     writeInt32(static_cast<int32_t>(len));
     return writeRaw(bytes, len);
 }

@@ -1,17 +1,15 @@
 #include "Wire.h"
 
-#include <binder/HostBinder.h>
 #include <binder/Parcel.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "Arena.h"
+#include "Limits.h"
 #include "Registry.h"
 
 namespace android {
@@ -19,12 +17,56 @@ namespace wire {
 
 namespace {
 
+// Sends what it can of `iov` without waiting; the bytes sent.
+size_t sendNow(int fd, iovec* iov, size_t count) {
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    ssize_t sent;
+    do {
+        sent = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    return sent < 0 ? 0 : static_cast<size_t>(sent);
+}
+
+size_t total(const iovec* iov, size_t count) {
+    size_t n = 0;
+    for (size_t i = 0; i < count; ++i) n += iov[i].iov_len;
+    return n;
+}
+
+// FREE frames for `frees`, headers in `heads` (one per kMaxFrees), into
+// `iov`; the count of entries used.
+size_t freeFrames(const std::vector<uint32_t>& frees, std::vector<Header>* heads,
+                  std::vector<iovec>* iov) {
+    const size_t frames = (frees.size() + kMaxFrees - 1) / kMaxFrees;
+    heads->resize(frames);
+    for (size_t i = 0; i < frames; ++i) {
+        const size_t n = std::min(kMaxFrees, frees.size() - i * kMaxFrees);
+        (*heads)[i] = {kMagic, kFree, 0, static_cast<uint32_t>(n * sizeof(uint32_t))};
+        iov->push_back({&(*heads)[i], sizeof(Header)});
+        iov->push_back({const_cast<uint32_t*>(frees.data() + i * kMaxFrees), n * sizeof(uint32_t)});
+    }
+    return frames * 2;
+}
+
+void releaseReply(void* cookie, const uint8_t* data, size_t size) {
+    auto* buffer = static_cast<arena::ReplyBuffer*>(cookie);
+    buffer->done(static_cast<uint32_t>(data - buffer->base()), size);
+    buffer->decStrong(nullptr);
+}
+
+void releaseInline(void*, const uint8_t* data, size_t) {
+    arena::requests().release(static_cast<size_t>(data - arena::requestBase()));
+}
+
+}  // namespace
+
 bool sendAll(int fd, iovec* iov, size_t count) {
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = count;
-    size_t left = 0;
-    for (size_t i = 0; i < count; ++i) left += iov[i].iov_len;
+    size_t left = total(iov, count);
     while (left != 0) {
         const ssize_t sent = sendmsg(fd, &msg, MSG_NOSIGNAL);
         if (sent < 0) {
@@ -46,27 +88,10 @@ bool sendAll(int fd, iovec* iov, size_t count) {
     return true;
 }
 
-}  // namespace
-
-bool fitsTransaction(size_t size) { return size <= host::maxTransactionSize(); }
-
 bool sendFrame(int fd, uint32_t kind, int32_t code, const void* payload, size_t length) {
     Header header{kMagic, kind, code, static_cast<uint32_t>(length)};
     iovec iov[2] = {{&header, sizeof header}, {const_cast<void*>(payload), length}};
     return sendAll(fd, iov, length != 0 ? 2 : 1);
-}
-
-bool sendFrame(int fd, uint32_t kind, int32_t code, const Parcel& parcel) {
-    static const uint8_t kZeros[4] = {};
-    Header header{kMagic, kind, code, static_cast<uint32_t>(parcel.dataSize())};
-    iovec iov[4] = {
-        {&header, sizeof header},
-        {const_cast<uint8_t*>(parcel.data()),
-         parcel.dataSize() - parcel.tail().size() - parcel.tailPadding()},
-        {const_cast<uint8_t*>(parcel.tail().data()), parcel.tail().size()},
-        {const_cast<uint8_t*>(kZeros), parcel.tailPadding()},
-    };
-    return sendAll(fd, iov, 4);
 }
 
 bool readFully(int fd, void* buf, size_t len) {
@@ -81,32 +106,54 @@ bool readFully(int fd, void* buf, size_t len) {
     return true;
 }
 
-bool readFullyWithin(int fd, void* buf, size_t len, int timeoutMs) {
-    char* at = static_cast<char*>(buf);
-    while (len != 0) {
-        pollfd p{fd, POLLIN, 0};
-        const int ready = poll(&p, 1, timeoutMs);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return false;
-        const ssize_t got = recv(fd, at, len, MSG_DONTWAIT);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (got <= 0) return false;
-        at += got;
-        len -= static_cast<size_t>(got);
-    }
-    return true;
+void sizeBuffers(int fd) {
+    // Best effort: the kernel caps the sizes at its own maximum.
+    const int size = static_cast<int>(limits::maxTransaction() + 64 * 1024);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 }
 
-bool sendSetup(int fd) {
-    const int mine = arena::fd();
-    const uint64_t size = arena::size();
+// ---- HELLO ----
+
+bool sendHello(int fd, uint32_t threads, uint64_t instanceId) {
+    Header header{kMagic, kHello, static_cast<int32_t>(threads), sizeof instanceId};
+    iovec iov[2] = {{&header, sizeof header}, {&instanceId, sizeof instanceId}};
+    return sendNow(fd, iov, 2) == sizeof header + sizeof instanceId;
+}
+
+int connectService(const regdir::Dir& dir, const std::string& name, uint64_t* instanceId,
+                   uint32_t* threads, std::string* why) {
+    const int fd = dir.connect(name, why);
+    if (fd < 0) return -1;
+    Header hello{};
+    uint64_t id = 0;
+    if (!readFully(fd, &hello, sizeof hello) || hello.magic != kMagic || hello.kind != kHello ||
+        hello.length != sizeof id || !readFully(fd, &id, sizeof id)) {
+        close(fd);
+        errno = ECONNRESET;  // closed without a greeting: not there for us
+        return -1;
+    }
+    *instanceId = id;
+    *threads = hello.code > 0 ? static_cast<uint32_t>(hello.code) : 1;
+    sizeBuffers(fd);
+    return fd;
+}
+
+// ---- SETUP ----
+
+bool sendSetup(int fd, const arena::ReplyBuffer* buffer) {
+    const uint64_t size = buffer != nullptr ? buffer->size() : 0;
     Header header{kMagic, kSetup, 0, sizeof size};
-    iovec iov[2] = {{&header, sizeof header}, {const_cast<uint64_t*>(&size), sizeof size}};
+    char frame[sizeof header + sizeof size];
+    memcpy(frame, &header, sizeof header);
+    memcpy(frame + sizeof header, &size, sizeof size);
+    iovec iov{frame, sizeof frame};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = 2;
-    if (mine >= 0) {
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (buffer != nullptr) {
+        const int mine = buffer->fd();
         msg.msg_control = control;
         msg.msg_controllen = sizeof control;
         cmsghdr* c = CMSG_FIRSTHDR(&msg);
@@ -121,37 +168,141 @@ bool sendSetup(int fd) {
     } while (sent < 0 && errno == EINTR);
     // The descriptor went with the first byte; the rest is ordinary data.
     if (sent < 0) return false;
-    const size_t total = sizeof header + sizeof size;
-    if (static_cast<size_t>(sent) == total) return true;
-    char rest[sizeof header + sizeof size];
-    memcpy(rest, &header, sizeof header);
-    memcpy(rest + sizeof header, &size, sizeof size);
-    iovec tail{rest + sent, total - static_cast<size_t>(sent)};
-    return sendAll(fd, &tail, 1);
+    iovec rest{frame + sent, sizeof frame - static_cast<size_t>(sent)};
+    return sendAll(fd, &rest, 1);
 }
 
-void sizeBuffers(int fd) {
-    // Best effort: the kernel caps the sizes at its own maximum.
-    const int size = static_cast<int>(host::maxTransactionSize() + 64 * 1024);
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+bool isSetup(const Header& h) {
+    return h.magic == kMagic && h.kind == kSetup && h.length == sizeof(uint64_t);
 }
 
-int connectService(const regdir::Dir& dir, const std::string& name, uint64_t* instanceId,
-                   std::string* why) {
-    const int fd = dir.connect(name, why);
-    if (fd < 0) return -1;
-    Header hello{};
-    uint64_t id = 0;
-    if (!readFully(fd, &hello, sizeof hello) || hello.magic != kMagic || hello.kind != kHello ||
-        hello.length != sizeof id || !readFully(fd, &id, sizeof id)) {
-        close(fd);
-        errno = ECONNRESET;  // closed without a greeting: not there for us
-        return -1;
+// ---- call and reply ----
+
+bool sendCall(int fd, const std::vector<uint32_t>& frees, uint32_t kind, int32_t code,
+              const Parcel* data) {
+    static const uint8_t kZeros[4] = {};
+    std::vector<Header> heads;
+    std::vector<iovec> iov;
+    iov.reserve(5 + 2 * (frees.size() / kMaxFrees + 1));
+    freeFrames(frees, &heads, &iov);
+    Header header{kMagic, kind, code, static_cast<uint32_t>(data ? data->dataSize() : 0)};
+    iov.push_back({&header, sizeof header});
+    if (data != nullptr) {
+        iov.push_back({const_cast<uint8_t*>(data->data()),
+                       data->dataSize() - data->tail().size() - data->tailPadding()});
+        iov.push_back({const_cast<uint8_t*>(data->tail().data()), data->tail().size()});
+        iov.push_back({const_cast<uint8_t*>(kZeros), data->tailPadding()});
     }
-    *instanceId = id;
-    sizeBuffers(fd);
-    return fd;
+    return sendAll(fd, iov.data(), iov.size());
+}
+
+bool isRequest(const Header& h) {
+    if (h.magic != kMagic) return false;
+    switch (h.kind) {
+        case kPing:
+            return h.length == 0;
+        case kTransact:
+            return true;  // too large: read past and refused
+        case kFree:
+            return h.length % sizeof(uint32_t) == 0 && h.length <= kMaxFrees * sizeof(uint32_t);
+        default:
+            return false;
+    }
+}
+
+bool sendReplyNotice(int fd, status_t status, const Placed* placed) {
+    Header header{kMagic, kReply, status, placed != nullptr ? uint32_t{sizeof *placed} : 0};
+    iovec iov[2] = {{&header, sizeof header}, {const_cast<Placed*>(placed), header.length}};
+    const size_t want = sizeof header + header.length;
+    return sendNow(fd, iov, placed != nullptr ? 2 : 1) == want;
+}
+
+std::vector<uint8_t> inlineReply(status_t status, const Parcel& data) {
+    Header header{kMagic, kReply, status, static_cast<uint32_t>(data.dataSize())};
+    std::vector<uint8_t> frame(sizeof header + data.dataSize(), 0);
+    memcpy(frame.data(), &header, sizeof header);
+    const size_t head = data.dataSize() - data.tail().size() - data.tailPadding();
+    if (head != 0) memcpy(frame.data() + sizeof header, data.data(), head);
+    if (!data.tail().empty()) {
+        memcpy(frame.data() + sizeof header + head, data.tail().data(), data.tail().size());
+    }
+    return frame;
+}
+
+Received readReply(int fd, const sp<arena::ReplyBuffer>& buffer, Parcel* reply,
+                   status_t* status, bool* anyByte) {
+    // The header and a notice usually arrive in one piece.
+    uint8_t in[sizeof(Header) + sizeof(Placed)];
+    size_t got = 0;
+    *anyByte = false;
+    while (got < sizeof(Header)) {
+        const ssize_t n = recv(fd, in + got, sizeof in - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return Received::kLost;
+        *anyByte = true;
+        got += static_cast<size_t>(n);
+    }
+    Header header;
+    memcpy(&header, in, sizeof header);
+    if (header.magic != kMagic || header.kind != kReply) return Received::kOutOfStep;
+    *status = header.code;
+    if (header.length == 0) {
+        if (got != sizeof header) return Received::kOutOfStep;
+        reply->freeData();
+        return Received::kReply;
+    }
+    if (buffer != nullptr) {
+        if (header.length != sizeof(Placed)) return Received::kOutOfStep;
+        if (got < sizeof in && !readFully(fd, in + got, sizeof in - got)) return Received::kLost;
+        Placed placed;
+        memcpy(&placed, in + sizeof header, sizeof placed);
+        if (placed.offset > buffer->size() || placed.size > buffer->size() - placed.offset) {
+            return Received::kOutOfStep;
+        }
+        buffer->incStrong(nullptr);
+        buffer->hold(placed.size);
+        reply->adoptData(buffer->base() + placed.offset, placed.size, releaseReply, buffer.get());
+        return Received::kReply;
+    }
+    // Inline: takes its share of this process's buffer.
+    if (!limits::fitsTransaction(header.length)) return Received::kOutOfStep;
+    const size_t early = got - sizeof header;
+    if (early > header.length) return Received::kOutOfStep;
+    const long at = arena::requests().allocate(header.length, 0);
+    if (at < 0) {
+        uint8_t sink[16 * 1024];
+        for (size_t left = header.length - early; left != 0;) {
+            const size_t n = std::min(left, sizeof sink);
+            if (!readFully(fd, sink, n)) return Received::kLost;
+            left -= n;
+        }
+        *status = FAILED_TRANSACTION;
+        reply->freeData();
+        return Received::kReply;
+    }
+    uint8_t* into = arena::requestBase() + at;
+    memcpy(into, in + sizeof header, early);
+    if (!readFully(fd, into + early, header.length - early)) {
+        arena::requests().release(static_cast<size_t>(at));
+        return Received::kLost;
+    }
+    reply->adoptData(into, header.length, releaseInline, nullptr);
+    return Received::kReply;
+}
+
+// ---- FREE ----
+
+bool sendFrees(int fd, const std::vector<uint32_t>& frees) {
+    std::vector<Header> heads;
+    std::vector<iovec> iov;
+    const size_t n = freeFrames(frees, &heads, &iov);
+    return sendAll(fd, iov.data(), n);
+}
+
+std::vector<uint32_t> parseFrees(const uint8_t* payload, size_t length) {
+    std::vector<uint32_t> offsets(length / sizeof(uint32_t));
+    if (!offsets.empty()) memcpy(offsets.data(), payload, offsets.size() * sizeof(uint32_t));
+    return offsets;
 }
 
 }  // namespace wire

@@ -1,27 +1,53 @@
-// The stand-in transport's framing, shared by the client and the server.
+// The stand-in transport's protocol: every frame, and both halves of each
+// exchange side by side, the client's and the server's.
 //
-// One stream socket per connection. After the server has admitted a peer it
-// sends HELLO carrying the registration's instance id; the client answers
-// with SETUP, which carries its transaction buffer (see Arena.h) as an
-// SCM_RIGHTS descriptor. From then on the client sends PING or TRANSACT
-// frames and the server answers each with one REPLY. A frame is a fixed
-// header followed by `length` bytes of payload.
+// One stream socket per connection. A frame is a fixed header followed by
+// `length` bytes of payload.
 //
-// A small reply travels inline, after its header. A large one is written
-// by the server straight into the client's buffer: the server asks for room
-// (PLACE: size and bulk offset), the client reserves it in its buffer and
-// answers (ROOM: the offset, or -1 when it has no room, and then the reply
-// fails), and the reply is only a notice of where it lies (PLACED). The
-// client frees the room when the reply parcel is freed.
+//   HELLO     server -> client, once the server has let the peer in.
+//             `code`: how many threads serve the registration (a client
+//             opens no more connections to it than that); payload: the
+//             registration's uint64 instance id.
+//   SETUP     client -> server, the client's first frame. Payload: the
+//             uint64 size of its reply buffer (Arena.h), which travels as
+//             the one SCM_RIGHTS descriptor of the frame; without one, the
+//             client takes every reply inline. No other frame may carry a
+//             descriptor, and a refused peer's SETUP may not either.
+//   PING      client -> server, no payload; answered by a REPLY whose
+//             `code` is the status.
+//   TRANSACT  client -> server, `code` is the transaction code, payload
+//             the request's parcel data; answered by one REPLY.
+//   REPLY     server -> client, `code` is the status. To a client with a
+//             reply buffer: no payload (no data), or a notice of where the
+//             server placed the reply in that buffer (uint32 offset, uint32
+//             size); to one without: the parcel data inline.
+//   FREE      client -> server, no answer. Payload: the uint32 offsets of
+//             replies in the client's buffer that it has taken out. Sent in
+//             the same send as the client's next PING or TRANSACT, or on its
+//             own on an idle connection when calls are in flight.
+//
+// A client has one call in flight per connection and sends nothing else on
+// it until the REPLY, so the socket always has room for a reply: a server
+// never waits to send one (see Server.cpp).
 #pragma once
+
+#include <sys/types.h>
+#include <utils/Errors.h>
+#include <sys/uio.h>
+#include <utils/StrongPointer.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace android {
 
 class Parcel;
+
+namespace arena {
+class ReplyBuffer;
+}
 
 namespace regdir {
 class Dir;
@@ -32,22 +58,13 @@ namespace wire {
 constexpr uint32_t kMagic = 0x4d4c4f54;  // "TOLM" in little-endian byte order
 
 enum Kind : uint32_t {
-    kHello = 1,     // server -> client, payload: uint64 instance id
-    kPing = 2,      // client -> server, no payload
-    kTransact = 3,  // client -> server, `code` is the transaction code
-    kReply = 4,     // server -> client, `code` is the status
-    kSetup = 5,     // client -> server, payload: uint64 buffer size, with its fd
-    kPlace = 6,     // server -> client, payload: uint32 size, uint32 bulk offset
-    kRoom = 7,      // client -> server, `code` is the offset given, or -1
-    kPlaced = 8,    // server -> client, `code` is the status, payload: uint32
-                    // offset, uint32 size
+    kHello = 1,
+    kPing = 2,
+    kTransact = 3,
+    kReply = 4,
+    kSetup = 5,
+    kFree = 9,
 };
-
-// Replies larger than this are placed in the client's buffer. Placing one
-// costs an exchange with the client (it answers with the room), about one
-// round trip; sending one inline costs two more copies, through the
-// socket. Up to 64 KiB of data and a small head, the copies cost less.
-constexpr size_t kLargestInline = 64 * 1024 + 64;
 
 struct Header {
     uint32_t magic;
@@ -57,34 +74,64 @@ struct Header {
 };
 static_assert(sizeof(Header) == 16, "the header is four 32-bit words");
 
-// Whether a transaction of `size` bytes of parcel data may cross at all.
-// The one place that says so: requests, replies and room asked for are all
-// checked against it.
-bool fitsTransaction(size_t size);
+// The notice of a placed reply.
+struct Placed {
+    uint32_t offset;
+    uint32_t size;
+};
 
-// Writes the whole frame; false on any error (the peer is gone).
+// Most offsets in one FREE frame.
+constexpr size_t kMaxFrees = 256;
+
+// ---- HELLO ----
+// Server: greets a peer it has let in, without waiting.
+bool sendHello(int fd, uint32_t threads, uint64_t instanceId);
+// Client: connects to `name` in the registry `dir` and reads its HELLO.
+// Returns the connected descriptor, the instance id and the server's thread
+// count, or -1 (with *why saying why when it is more than "not registered").
+int connectService(const regdir::Dir& dir, const std::string& name, uint64_t* instanceId,
+                   uint32_t* threads, std::string* why);
+
+// ---- SETUP ----
+// Client: sends SETUP with `buffer` (null: replies inline).
+bool sendSetup(int fd, const arena::ReplyBuffer* buffer);
+// Server: whether `h` is a well-formed SETUP header.
+bool isSetup(const Header& h);
+
+// ---- call and reply ----
+// Client: sends `frees` (as FREE frames) and the call in one send.
+bool sendCall(int fd, const std::vector<uint32_t>& frees, uint32_t kind, int32_t code,
+              const Parcel* data);
+// Server: whether `h` may follow SETUP; its payload is then read.
+bool isRequest(const Header& h);
+// Server: the REPLY frame of `status` with a notice, or without payload
+// (`placed` null), without waiting: false when the socket has no room.
+bool sendReplyNotice(int fd, status_t status, const Placed* placed);
+// Server: the REPLY frame with `data` inline, as one buffer to send.
+std::vector<uint8_t> inlineReply(status_t status, const Parcel& data);
+
+enum class Received { kReply, kLost, kOutOfStep };
+// Client: reads the REPLY to the call just sent. With `buffer`, the reply
+// is adopted from it; without, it is read into this process's request
+// buffer. *anyByte tells whether anything of it arrived.
+Received readReply(int fd, const sp<arena::ReplyBuffer>& buffer, Parcel* reply,
+                   status_t* status, bool* anyByte);
+
+// ---- FREE ----
+// Client: FREE frames on their own.
+bool sendFrees(int fd, const std::vector<uint32_t>& frees);
+// Server: the offsets in a FREE payload.
+std::vector<uint32_t> parseFrees(const uint8_t* payload, size_t length);
+
+// ---- both ----
+// Writes one whole frame; false on any error (the peer is gone).
 bool sendFrame(int fd, uint32_t kind, int32_t code, const void* payload, size_t length);
-
-// Sends a parcel as one frame, its tail included, without copying it.
-bool sendFrame(int fd, uint32_t kind, int32_t code, const Parcel& parcel);
-
+// Writes all of `iov`; false on any error (the peer is gone).
+bool sendAll(int fd, iovec* iov, size_t count);
 // Reads exactly `len` bytes; false on end of stream or error.
 bool readFully(int fd, void* buf, size_t len);
-// The same, giving up after `timeoutMs` without a byte.
-bool readFullyWithin(int fd, void* buf, size_t len, int timeoutMs);
-
-// Sends SETUP with this process's transaction buffer.
-bool sendSetup(int fd);
-
-// Gives a connected socket buffers that hold a whole transaction, so that
-// a large one crosses in as few wake-ups as the kernel allows.
+// Gives a connected socket buffers that hold a whole transaction.
 void sizeBuffers(int fd);
-
-// Connects to `name` in the registry `dir` and reads its HELLO. Returns the
-// connected descriptor and the instance id, or -1 (with *why saying why
-// when it is more than "not registered").
-int connectService(const regdir::Dir& dir, const std::string& name, uint64_t* instanceId,
-                   std::string* why);
 
 }  // namespace wire
 }  // namespace android

@@ -49,6 +49,10 @@ public:
     // called once they are no longer needed.
     void adoptData(const uint8_t* data, size_t len, Release release, void* cookie);
     void freeData();
+    // FAILED_TRANSACTION once an array too large for any transaction was
+    // refused (it is never copied in, and the transaction then fails
+    // before anything is sent); NO_ERROR otherwise.
+    status_t error() const { return mError; }
 
     // Host transport hook for a reply being written: where a large array
     // written in place goes.
@@ -111,6 +115,7 @@ private:
     void* mCookie = nullptr;
     Placer* mPlacer = nullptr;
     size_t mInPlaceAt = 0;  // where the array written in place starts
+    status_t mError = NO_ERROR;
 };
 
 }  // namespace android

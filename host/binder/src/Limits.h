@@ -1,0 +1,46 @@
+// Every limit of the stand-in transport, in one place. Only this unit reads
+// the environment; the transport, the proxy and the stub ask it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace android {
+namespace limits {
+
+// Largest transaction or reply, in bytes of parcel data
+// (TOLM_BINDER_MAX_TXN; 1 MiB less 8 KiB by default, as on the device).
+size_t maxTransaction();
+// Whether `size` bytes of parcel data may cross at all.
+bool fitsTransaction(size_t size);
+
+// Size of a transaction buffer (TOLM_BINDER_BUDGET; by default the same as
+// the largest transaction): a service's buffer for the requests it has
+// taken in, and each caller's buffer for the replies of one remote binder.
+size_t budget();
+
+// Serving threads of a process that registers services (binder's 15 and
+// the main thread), unless setThreadPoolMaxThreadCount() said otherwise.
+constexpr size_t kDefaultThreads = 16;
+
+// A peer must send its SETUP this long after it was let in, and the rest
+// of a frame this long after the frame's first byte; a reply it does not
+// take ends its connection after kStall of no progress. The times count
+// only while the service runs (see Server.cpp).
+constexpr auto kSetupTimeout = std::chrono::seconds(5);
+constexpr auto kFrameTimeout = std::chrono::seconds(10);
+constexpr auto kStall = std::chrono::seconds(10);
+
+// What one uid can make a serving process hold: connections (its oldest
+// idle one is dropped for a new one past this), caller buffers mapped at
+// once, and bytes of requests that have partly arrived (a connection that
+// would pass it is not read until some are taken in).
+constexpr size_t kConnectionsPerUid = 1024;
+constexpr size_t kBuffersPerUid = 32;
+size_t stagedBytesPerUid();
+
+// Refused peers are logged at most once per uid in this interval.
+constexpr auto kRefusalLogInterval = std::chrono::seconds(60);
+
+}  // namespace limits
+}  // namespace android

@@ -1,0 +1,864 @@
+// The frame state machine of every connection, and the pool that runs it.
+//
+// No serving thread waits on a peer: every socket is non-blocking, a reply
+// that the socket cannot take at once is queued (inline replies) or ends
+// the connection (a notice: the peer sent ahead without reading), and
+// nothing that can block happens under the server's lock. Closing what a
+// peer passed can block (a TCP socket that lingers): those descriptors go
+// to a closer thread of their own, and a connection is drained of any in
+// flight before it is closed.
+//
+// Deadlines measure the peer's silence, not the service's own stops: a
+// housekeeping tick that finds it ran much later than due (the process was
+// stopped, or every thread was busy) moves every deadline by the gap.
+
+#include "Server.h"
+
+#include <android-base/unique_fd.h>
+#include <android/log.h>
+#include <binder/Parcel.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Arena.h"
+#include "Limits.h"
+#include "ThreadPool.h"
+#include "Wire.h"
+
+namespace android {
+namespace server {
+
+namespace {
+
+using android::base::unique_fd;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kTag = "hostbinder";
+constexpr auto kSweepEvery = std::chrono::milliseconds(250);
+// A tick this much later than due means the service itself was held up.
+constexpr auto kLateTick = std::chrono::seconds(1);
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+constexpr int kAcceptBatch = 64;
+// Room for every descriptor one message can carry, so that none is left
+// for the kernel to close in a serving thread.
+constexpr size_t kMaxPassed = 253;
+
+// Closes the descriptors peers passed, on a thread of its own: closing one
+// can block for as long as its sender likes.
+class Closer {
+public:
+    static Closer& get() {
+        static Closer* const sCloser = new Closer;
+        return *sCloser;
+    }
+    void close(int fd) {
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            mQueue.push_back(fd);
+            if (!mStarted) {
+                mStarted = true;
+                std::thread([this] { run(); }).detach();
+            }
+        }
+        mQueued.notify_one();
+    }
+
+private:
+    void run() {
+        for (;;) {
+            int fd;
+            {
+                std::unique_lock<std::mutex> lock(mLock);
+                mQueued.wait(lock, [this] { return !mQueue.empty(); });
+                fd = mQueue.front();
+                mQueue.pop_front();
+            }
+            ::close(fd);
+        }
+    }
+    std::mutex mLock;
+    std::condition_variable mQueued;
+    std::deque<int> mQueue;
+    bool mStarted = false;
+};
+
+// Receives into `buf` without waiting, handing any descriptor that came
+// along to *passed (or to the closer when `passed` is null). Returns what
+// recv() returns; *extra is set when a descriptor came and was not wanted.
+ssize_t receive(int fd, void* buf, size_t len, std::vector<int>* passed, bool* extra) {
+    iovec iov{buf, len};
+    alignas(cmsghdr) char control[CMSG_SPACE(kMaxPassed * sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t got;
+    do {
+        got = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0 || msg.msg_controllen == 0) return got;
+    for (cmsghdr* m = CMSG_FIRSTHDR(&msg); m != nullptr; m = CMSG_NXTHDR(&msg, m)) {
+        if (m->cmsg_level != SOL_SOCKET || m->cmsg_type != SCM_RIGHTS) continue;
+        const size_t count = (m->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int passedFd;
+            memcpy(&passedFd, CMSG_DATA(m) + i * sizeof passedFd, sizeof passedFd);
+            if (passed != nullptr && passed->empty()) {
+                passed->push_back(passedFd);
+            } else {
+                *extra = true;
+                Closer::get().close(passedFd);
+            }
+        }
+    }
+    if ((msg.msg_flags & MSG_CTRUNC) != 0) *extra = true;
+    return got;
+}
+
+// Ends a socket without blocking: no more sends from the peer, what it has
+// sent is drained (its descriptors to the closer), then it is closed.
+void closeConnection(int fd) {
+    shutdown(fd, SHUT_RDWR);
+    uint8_t sink[16 * 1024];
+    bool extra = false;
+    while (receive(fd, sink, sizeof sink, nullptr, &extra) > 0) {
+    }
+    ::close(fd);
+}
+
+void noRelease(void*, const uint8_t*, size_t) {}
+
+// One accepted connection. Whoever has it (epoll while it waits, a thread
+// while it serves it) is the only one to touch its frame state; hand-overs
+// happen under the server's lock.
+struct Connection {
+    uint64_t id = 0;
+    int fd = -1;
+    std::shared_ptr<Registration> reg;
+    uid_t uid = 0;
+    bool admitted = false;  // served, not only answered
+
+    // The frame state, owned by whoever has the connection.
+    bool ready = false;  // SETUP received
+    std::shared_ptr<arena::CallerBuffer> buffer;
+    std::vector<int> passed;  // SETUP's descriptor
+    wire::Header header{};
+    size_t headerGot = 0;
+    size_t payloadGot = 0;
+    long region = -1;              // the request's room in this process's buffer
+    std::vector<uint8_t> payload;  // a request not yet whole, or a small payload
+    bool refuse = false;           // read past, then refused
+    std::vector<uint8_t> out;      // a reply not yet sent
+    size_t outSent = 0;
+
+    // Guarded by the server's lock.
+    bool serving = false;
+    bool parked = false;  // waits for its uid's share of partial requests
+    size_t charged = 0;   // bytes of that share it holds
+    bool hasDeadline = false;
+    Clock::time_point deadline;
+    Clock::time_point lastUsed;
+
+    void resetFrame() {
+        if (region >= 0) arena::requests().release(static_cast<size_t>(region));
+        region = -1;
+        header = {};
+        headerGot = 0;
+        payloadGot = 0;
+        payload.clear();
+        payload.shrink_to_fit();
+        refuse = false;
+    }
+    // Past SETUP, between two calls: nothing to lose by dropping it.
+    bool idleLocked() const {
+        return ready && !serving && !parked && headerGot == 0 && out.empty();
+    }
+};
+
+// Gives the service its reply's room in the caller's buffer.
+class Placer final : public Parcel::Placer {
+public:
+    explicit Placer(arena::CallerBuffer* buffer) : mBuffer(buffer) {}
+    virtual ~Placer() = default;
+
+    // A reply may ask again after giving up the room it had (a file that
+    // grew while read into it); that room goes back first.
+    uint8_t* place(size_t size, size_t bulkAt) override {
+        giveBack();
+        if (!limits::fitsTransaction(size)) return nullptr;
+        const long at = mBuffer->allocator().allocate(size, bulkAt);
+        if (at < 0) {
+            mRefused = true;
+            return nullptr;
+        }
+        mOffset = at;
+        return mBuffer->base() + at;
+    }
+    // Every reply is placed.
+    size_t largestInline() const override { return 0; }
+
+    void giveBack() {
+        if (mOffset >= 0) mBuffer->allocator().release(static_cast<size_t>(mOffset));
+        mOffset = -1;
+    }
+    bool refused() const { return mRefused; }
+    long offset() const { return mOffset; }
+
+private:
+    arena::CallerBuffer* const mBuffer;
+    long mOffset = -1;
+    bool mRefused = false;
+};
+
+class Server {
+public:
+    static Server& get() {
+        static Server* const sServer = new Server;
+        return *sServer;
+    }
+
+    void start(const std::shared_ptr<Registration>& reg);
+    void stop(const std::shared_ptr<Registration>& reg);
+    void setThreads(size_t threads) {
+        std::lock_guard<std::mutex> lock(mLock);
+        mPool.setSize(threads);
+    }
+
+private:
+    using ConnectionPtr = std::shared_ptr<Connection>;
+    enum class Progress { kFrame, kAgain, kParked, kClosed };
+    enum class Outcome { kReadOn, kAnswered, kQueued, kDrop };
+    // What a connection handed back waits for.
+    enum class Wait { kRead, kWrite, kParked };
+
+    Server() = default;
+    void startPoolLocked();
+    void work();
+    void housekeepingLocked(Clock::time_point now, std::vector<ConnectionPtr>* late);
+    void acceptSome(const std::shared_ptr<Registration>& reg);
+    void admit(const std::shared_ptr<Registration>& reg, unique_fd fd);
+    bool dropOldestIdle(const uid_t* uid);
+    void pauseAcceptingLocked();
+    void armListenersLocked(uint32_t events);
+    void armLocked(const ConnectionPtr& c, uint32_t events);
+    void wakeLocked();
+    void serve(const ConnectionPtr& c);
+    void handBack(const ConnectionPtr& c, Wait wait);
+    // Takes `c` out of every table; the caller then closes it.
+    void forgetLocked(const ConnectionPtr& c);
+    void drop(const ConnectionPtr& c);
+    // Closes what forgetLocked() took out, outside the lock.
+    static void closeForgotten(const ConnectionPtr& c);
+    bool chargeLocked(Connection* c, size_t bytes);
+    void unchargeLocked(Connection* c);
+
+    Progress readFrame(Connection* c);
+    Progress readPayload(Connection* c);
+    Outcome answer(Connection* c);
+    Outcome transact(Connection* c);
+    Outcome sendQueued(Connection* c);
+
+    std::mutex mLock;
+    ThreadPool mPool;
+    int mEpoll = -1;
+    int mWake = -1;
+    uint64_t mNextId = 1;  // 0 is the wake-up descriptor
+    std::map<uint64_t, std::shared_ptr<Registration>> mListeners;
+    std::map<uint64_t, ConnectionPtr> mConnections;
+    std::map<uid_t, size_t> mPerUid;
+    std::map<uid_t, size_t> mStagedPerUid;
+    bool mPaused = false;
+    Clock::time_point mResumeAt;
+    bool mAnyDeadline = false;
+    Clock::time_point mLastTick;
+    Clock::time_point mLastSweep;
+};
+
+void Server::startPoolLocked() {
+    mEpoll = epoll_create1(EPOLL_CLOEXEC);
+    mWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (mEpoll < 0 || mWake < 0) {
+        __android_log_print(ANDROID_LOG_FATAL, kTag, "cannot poll: %s", strerror(errno));
+        abort();
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    epoll_ctl(mEpoll, EPOLL_CTL_ADD, mWake, &ev);
+    mLastTick = Clock::now();
+    mPool.start([this] { work(); });
+}
+
+void Server::start(const std::shared_ptr<Registration>& reg) {
+    std::lock_guard<std::mutex> lock(mLock);
+    if (mEpoll < 0) startPoolLocked();
+    reg->id = mNextId++;
+    mListeners[reg->id] = reg;
+    epoll_event ev{};
+    ev.events = mPaused ? 0u : static_cast<uint32_t>(EPOLLIN | EPOLLONESHOT);
+    ev.data.u64 = reg->id;
+    epoll_ctl(mEpoll, EPOLL_CTL_ADD, reg->listenFd, &ev);
+}
+
+void Server::stop(const std::shared_ptr<Registration>& reg) {
+    std::lock_guard<std::mutex> lock(mLock);
+    reg->stopped = true;
+    if (mListeners.erase(reg->id) != 0) epoll_ctl(mEpoll, EPOLL_CTL_DEL, reg->listenFd, nullptr);
+    // Wakes every connection: those in epoll are dropped by their worker,
+    // those being served fail to send their reply; parked ones at the tick.
+    for (uint64_t id : reg->connections) shutdown(mConnections.at(id)->fd, SHUT_RDWR);
+}
+
+void Server::wakeLocked() {
+    const uint64_t one = 1;
+    ssize_t ignored = write(mWake, &one, sizeof one);
+    (void)ignored;
+}
+
+void Server::armLocked(const ConnectionPtr& c, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = c->id;
+    epoll_ctl(mEpoll, EPOLL_CTL_MOD, c->fd, &ev);
+}
+
+void Server::armListenersLocked(uint32_t events) {
+    for (auto& l : mListeners) {
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.u64 = l.first;
+        epoll_ctl(mEpoll, EPOLL_CTL_MOD, l.second->listenFd, &ev);
+    }
+}
+
+void Server::pauseAcceptingLocked() {
+    // Out of descriptors with nothing idle to drop: stop asking for new
+    // connections for a moment rather than spinning on a listener that
+    // stays readable. Peers wait in the listen backlog meanwhile.
+    mPaused = true;
+    mResumeAt = Clock::now() + kAcceptBackoff;
+    if (!mAnyDeadline) mLastTick = Clock::now();
+    mAnyDeadline = true;
+}
+
+void Server::housekeepingLocked(Clock::time_point now, std::vector<ConnectionPtr>* late) {
+    if (now - mLastTick > kLateTick) {
+        // Held up ourselves: nobody's silence grew meanwhile.
+        const auto gap = now - mLastTick - kSweepEvery;
+        for (auto& entry : mConnections) entry.second->deadline += gap;
+        mResumeAt += gap;
+    }
+    mLastTick = now;
+    if (mPaused && now >= mResumeAt) {
+        mPaused = false;
+        armListenersLocked(EPOLLIN | EPOLLONESHOT);
+    }
+    if (!mAnyDeadline || now - mLastSweep < kSweepEvery) return;
+    mLastSweep = now;
+    bool any = mPaused;
+    for (auto& entry : mConnections) {
+        const ConnectionPtr& c = entry.second;
+        if (c->parked) {
+            // Its uid's share may have room again: read on.
+            c->parked = false;
+            armLocked(c, EPOLLIN);
+            any = true;
+        }
+        if (!c->hasDeadline) continue;
+        if (!c->serving && c->deadline <= now) {
+            late->push_back(c);
+        } else {
+            any = true;
+        }
+    }
+    for (auto& c : *late) forgetLocked(c);
+    mAnyDeadline = any;
+}
+
+void Server::work() {
+    for (;;) {
+        int timeout;
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            timeout = mAnyDeadline ? static_cast<int>(kSweepEvery / std::chrono::milliseconds(1))
+                                   : -1;
+        }
+        // One event at a time: a connection with a request goes to the
+        // thread that woke for it; while every thread is busy, the ready
+        // ones wait in epoll's queue.
+        epoll_event event{};
+        const int n = epoll_wait(mEpoll, &event, 1, timeout);
+        ConnectionPtr mine;
+        std::shared_ptr<Registration> listener;
+        std::vector<ConnectionPtr> late;
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            const uint64_t id = n == 1 ? event.data.u64 : 0;
+            if (n == 1 && id == 0) {
+                uint64_t count;
+                ssize_t ignored = read(mWake, &count, sizeof count);
+                (void)ignored;
+            } else if (n == 1) {
+                auto l = mListeners.find(id);
+                auto conn = mConnections.find(id);
+                if (l != mListeners.end()) {
+                    listener = l->second;
+                } else if (conn != mConnections.end() && !conn->second->serving) {
+                    conn->second->serving = true;
+                    mine = conn->second;
+                }
+            }
+            housekeepingLocked(Clock::now(), &late);
+        }
+        for (auto& c : late) closeForgotten(c);
+        if (listener) acceptSome(listener);
+        if (mine) serve(mine);
+    }
+}
+
+void Server::acceptSome(const std::shared_ptr<Registration>& reg) {
+    bool pause = false;
+    for (int i = 0; i < kAcceptBatch; ++i) {
+        unique_fd fd(accept4(reg->listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (fd.ok()) {
+            admit(reg, std::move(fd));
+            continue;
+        }
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            // Short of descriptors: the oldest idle connection goes first.
+            if (dropOldestIdle(nullptr)) continue;
+            pause = true;
+        }
+        break;
+    }
+    std::lock_guard<std::mutex> lock(mLock);
+    if (reg->stopped) return;
+    if (pause) {
+        if (!mPaused) {
+            __android_log_print(ANDROID_LOG_WARN, kTag, "cannot accept: out of descriptors; pausing");
+        }
+        pauseAcceptingLocked();
+        wakeLocked();
+        return;
+    }
+    if (!mPaused) {
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLONESHOT;
+        ev.data.u64 = reg->id;
+        epoll_ctl(mEpoll, EPOLL_CTL_MOD, reg->listenFd, &ev);
+    }
+}
+
+bool Server::dropOldestIdle(const uid_t* uid) {
+    ConnectionPtr oldest;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        for (auto& entry : mConnections) {
+            const ConnectionPtr& c = entry.second;
+            if (!c->idleLocked() || (uid != nullptr && c->uid != *uid)) continue;
+            if (!oldest || c->lastUsed < oldest->lastUsed) oldest = c;
+        }
+        if (!oldest) return false;
+        forgetLocked(oldest);
+    }
+    closeForgotten(oldest);
+    return true;
+}
+
+void Server::admit(const std::shared_ptr<Registration>& reg, unique_fd accepted) {
+    // Closed drained, whatever the peer has sent already (see closeConnection).
+    struct Drained {
+        unique_fd fd;
+        ~Drained() {
+            if (fd.ok()) closeConnection(fd.release());
+        }
+    } owned{std::move(accepted)};
+    unique_fd& fd = owned.fd;
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) return;
+    bool full;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        full = mPerUid[peer.uid] >= limits::kConnectionsPerUid;
+    }
+    // Past its cap, a uid's oldest idle connection makes way; with none
+    // idle, the new one is closed unanswered.
+    if (full && !dropOldestIdle(&peer.uid)) return;
+    // As on the device, a peer that the service does not serve still reaches
+    // it: pings are answered, and every transaction fails with
+    // PERMISSION_DENIED without reaching the service object. Its requests
+    // are read past, never stored, and it may pass no descriptor.
+    const bool admitted = reg->binder->onConnect(peer.uid, peer.pid);
+    wire::sizeBuffers(fd.get());
+    if (!wire::sendHello(fd.get(), static_cast<uint32_t>(mPool.size()), reg->instanceId)) return;
+    auto c = std::make_shared<Connection>();
+    c->fd = fd.get();
+    c->reg = reg;
+    c->uid = peer.uid;
+    c->admitted = admitted;
+    std::unique_lock<std::mutex> lock(mLock);
+    if (reg->stopped) return;
+    c->id = mNextId++;
+    c->hasDeadline = true;
+    c->lastUsed = Clock::now();
+    c->deadline = c->lastUsed + limits::kSetupTimeout;
+    if (!mAnyDeadline) mLastTick = c->lastUsed;
+    mAnyDeadline = true;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = c->id;
+    if (epoll_ctl(mEpoll, EPOLL_CTL_ADD, c->fd, &ev) != 0) return;
+    const int kept = fd.release();  // now the connection's
+    (void)kept;
+    mConnections[c->id] = c;
+    ++mPerUid[c->uid];
+    reg->connections.insert(c->id);
+}
+
+void Server::forgetLocked(const ConnectionPtr& c) {
+    epoll_ctl(mEpoll, EPOLL_CTL_DEL, c->fd, nullptr);
+    unchargeLocked(c.get());
+    c->reg->connections.erase(c->id);
+    mConnections.erase(c->id);
+    if (--mPerUid[c->uid] == 0) mPerUid.erase(c->uid);
+    if (mPaused) mResumeAt = Clock::now();  // a descriptor is free again
+}
+
+void Server::drop(const ConnectionPtr& c) {
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        forgetLocked(c);
+    }
+    closeForgotten(c);
+}
+
+void Server::closeForgotten(const ConnectionPtr& c) {
+    c->resetFrame();
+    for (int fd : c->passed) Closer::get().close(fd);
+    c->passed.clear();
+    closeConnection(c->fd);
+}
+
+bool Server::chargeLocked(Connection* c, size_t bytes) {
+    size_t& staged = mStagedPerUid[c->uid];
+    if (staged + bytes > limits::stagedBytesPerUid() && staged != c->charged) return false;
+    staged += bytes;
+    c->charged += bytes;
+    return true;
+}
+
+void Server::unchargeLocked(Connection* c) {
+    if (c->charged == 0) return;
+    auto it = mStagedPerUid.find(c->uid);
+    it->second -= c->charged;
+    if (it->second == 0) mStagedPerUid.erase(it);
+    c->charged = 0;
+}
+
+void Server::handBack(const ConnectionPtr& c, Wait wait) {
+    bool stopped;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        c->serving = false;
+        stopped = c->reg->stopped;
+        if (!stopped) {
+            const Clock::time_point now = Clock::now();
+            if (wait == Wait::kWrite) {
+                c->hasDeadline = true;
+                c->deadline = now + limits::kStall;
+            } else if (!c->ready) {
+                // The setup deadline runs from the connection's start.
+            } else if (c->headerGot != 0 && wait == Wait::kRead) {
+                if (!c->hasDeadline) {
+                    c->hasDeadline = true;
+                    c->deadline = now + limits::kFrameTimeout;
+                }
+            } else {
+                c->hasDeadline = false;
+                c->lastUsed = now;
+            }
+            if ((c->hasDeadline || wait == Wait::kParked) && !mAnyDeadline) {
+                // Some thread must come back to see it expire.
+                mAnyDeadline = true;
+                mLastTick = now;
+                wakeLocked();
+            }
+            if (wait == Wait::kParked) {
+                c->parked = true;
+                c->hasDeadline = false;
+            } else {
+                armLocked(c, wait == Wait::kWrite ? EPOLLOUT : EPOLLIN);
+            }
+            return;
+        }
+    }
+    drop(c);
+}
+
+void Server::serve(const ConnectionPtr& c) {
+    if (!c->out.empty()) {
+        const Outcome sent = sendQueued(c.get());
+        if (sent == Outcome::kDrop) return drop(c);
+        return handBack(c, sent == Outcome::kQueued ? Wait::kWrite : Wait::kRead);
+    }
+    for (;;) {
+        const Progress progress = readFrame(c.get());
+        if (progress == Progress::kAgain) return handBack(c, Wait::kRead);
+        if (progress == Progress::kParked) return handBack(c, Wait::kParked);
+        if (progress == Progress::kClosed) return drop(c);
+        const Outcome outcome = answer(c.get());
+        c->resetFrame();
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            unchargeLocked(c.get());
+        }
+        switch (outcome) {
+            case Outcome::kReadOn:
+                continue;
+            case Outcome::kAnswered:
+                // Back to epoll, which hands it out again at once if the
+                // peer has already sent more.
+                return handBack(c, Wait::kRead);
+            case Outcome::kQueued:
+                return handBack(c, Wait::kWrite);
+            case Outcome::kDrop:
+                return drop(c);
+        }
+    }
+}
+
+// Reads what has arrived of the current frame without waiting.
+Server::Progress Server::readFrame(Connection* c) {
+    auto* head = reinterpret_cast<uint8_t*>(&c->header);
+    while (c->headerGot < sizeof c->header) {
+        bool extra = false;
+        const ssize_t got = receive(c->fd, head + c->headerGot, sizeof c->header - c->headerGot,
+                                    c->ready ? nullptr : &c->passed, &extra);
+        // One descriptor travels with SETUP, and nothing else has one.
+        if (extra) return Progress::kClosed;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Progress::kAgain;
+        if (got <= 0) return Progress::kClosed;
+        c->headerGot += static_cast<size_t>(got);
+        if (c->headerGot < sizeof c->header) continue;
+        // A frame that is not ours ends the connection.
+        const wire::Header& h = c->header;
+        if (!(c->ready ? wire::isRequest(h) : wire::isSetup(h))) return Progress::kClosed;
+        // From a peer the service does not serve, or larger than any
+        // transaction may be: read past, never stored, and refused.
+        c->refuse = h.kind == wire::kTransact &&
+                    (!c->admitted || !limits::fitsTransaction(h.length));
+    }
+    return readPayload(c);
+}
+
+Server::Progress Server::readPayload(Connection* c) {
+    const size_t length = c->header.length;
+    const bool request = c->header.kind == wire::kTransact && !c->refuse;
+    while (c->payloadGot < length) {
+        uint8_t sink[16 * 1024];
+        uint8_t* into;
+        size_t room = length - c->payloadGot;
+        if (c->refuse) {
+            into = sink;
+            room = std::min(room, sizeof sink);
+        } else if (c->region >= 0) {
+            into = arena::requestBase() + c->region + c->payloadGot;
+        } else if (request && c->payloadGot == 0) {
+            // Whole in the socket already: straight into this process's
+            // buffer, in one step, as binder copies a transaction.
+            int queued = 0;
+            if (ioctl(c->fd, FIONREAD, &queued) == 0 && static_cast<size_t>(queued) >= length) {
+                c->region = arena::requests().allocate(length, 0);
+                if (c->region < 0) c->refuse = true;
+                continue;
+            }
+            into = nullptr;
+        } else {
+            into = nullptr;
+        }
+        if (into == nullptr) {
+            // Partly arrived: kept aside, as it comes, until it is whole;
+            // it takes room in the buffer only then.
+            int queued = 0;
+            ioctl(c->fd, FIONREAD, &queued);
+            const size_t take = std::min(room, std::max<size_t>(static_cast<size_t>(queued), 1));
+            {
+                std::lock_guard<std::mutex> lock(mLock);
+                if (request && !chargeLocked(c, take)) return Progress::kParked;
+            }
+            c->payload.resize(c->payloadGot + take);
+            into = c->payload.data() + c->payloadGot;
+            room = take;
+        }
+        bool extra = false;
+        const ssize_t got = receive(c->fd, into, room, nullptr, &extra);
+        if (extra) return Progress::kClosed;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!c->payload.empty()) c->payload.resize(c->payloadGot);
+            return Progress::kAgain;
+        }
+        if (got <= 0) return Progress::kClosed;
+        c->payloadGot += static_cast<size_t>(got);
+        if (!c->payload.empty()) c->payload.resize(c->payloadGot);
+    }
+    if (request && c->region < 0 && length != 0) {
+        c->region = arena::requests().allocate(length, 0);
+        if (c->region < 0) {
+            c->refuse = true;
+        } else {
+            memcpy(arena::requestBase() + c->region, c->payload.data(), length);
+        }
+    }
+    return Progress::kFrame;
+}
+
+// Serves one whole frame.
+Server::Outcome Server::answer(Connection* c) {
+    const wire::Header& h = c->header;
+    if (h.kind == wire::kSetup) {
+        uint64_t size = 0;
+        memcpy(&size, c->payload.data(), sizeof size);
+        // A refused peer's buffer is never mapped: its replies carry no data.
+        if (!c->admitted) {
+            for (int fd : c->passed) Closer::get().close(fd);
+            c->passed.clear();
+        }
+        // Without a buffer to share, the client takes every reply inline.
+        if (c->passed.empty()) {
+            c->ready = true;
+            return Outcome::kReadOn;
+        }
+        std::string why;
+        unique_fd passed(c->passed.front());
+        c->passed.clear();
+        c->buffer = arena::CallerBuffer::map(passed.get(), c->uid, &why);
+        if (c->buffer == nullptr || size != c->buffer->size()) {
+            // A memfd's close never blocks; anything else goes to the closer.
+            Closer::get().close(passed.release());
+            if (why.empty()) why = "of another size than it says";
+            __android_log_print(ANDROID_LOG_WARN, kTag, "refusing the reply buffer of uid %u: %s",
+                                static_cast<unsigned>(c->uid), why.c_str());
+            return Outcome::kDrop;
+        }
+        c->ready = true;
+        return Outcome::kReadOn;
+    }
+    if (h.kind == wire::kFree) {
+        if (c->buffer != nullptr) {
+            for (uint32_t offset : wire::parseFrees(c->payload.data(), h.length)) {
+                c->buffer->allocator().release(offset);
+            }
+        }
+        return Outcome::kReadOn;
+    }
+    if (h.kind == wire::kPing) {
+        return wire::sendReplyNotice(c->fd, c->reg->binder->pingBinder(), nullptr)
+                   ? Outcome::kAnswered
+                   : Outcome::kDrop;
+    }
+    if (c->refuse) {
+        const status_t refusal = !c->admitted ? PERMISSION_DENIED : FAILED_TRANSACTION;
+        return wire::sendReplyNotice(c->fd, refusal, nullptr) ? Outcome::kAnswered
+                                                                : Outcome::kDrop;
+    }
+    return transact(c);
+}
+
+Server::Outcome Server::transact(Connection* c) {
+    Parcel data;
+    if (c->region >= 0) {
+        // Stays in this process's buffer until resetFrame().
+        data.adoptData(arena::requestBase() + c->region, c->header.length, noRelease, nullptr);
+    }
+    arena::CallerBuffer* const buffer = c->buffer.get();
+    Placer placer(buffer);
+    Parcel reply;
+    if (buffer != nullptr) reply.setPlacer(&placer);
+    status_t status = c->reg->binder->transact(static_cast<uint32_t>(c->header.code), data, &reply);
+    // The request's room is given back before the reply leaves.
+    data.freeData();
+    c->resetFrame();
+
+    if (reply.error() != NO_ERROR) status = reply.error();
+    if (buffer == nullptr) {
+        if (status == FAILED_TRANSACTION || !limits::fitsTransaction(reply.dataSize())) {
+            return wire::sendReplyNotice(c->fd, FAILED_TRANSACTION, nullptr) ? Outcome::kAnswered
+                                                                              : Outcome::kDrop;
+        }
+        c->out = wire::inlineReply(status, reply);
+        c->outSent = 0;
+        return sendQueued(c);
+    }
+    wire::Placed placed{};
+    if (reply.placed()) {
+        placed = {static_cast<uint32_t>(placer.offset()), static_cast<uint32_t>(reply.dataSize())};
+    } else if (placer.refused() || status == FAILED_TRANSACTION ||
+               !limits::fitsTransaction(reply.dataSize())) {
+        // The caller's buffer had no room for the array written in place,
+        // or the reply is larger than any transaction may be.
+        placer.giveBack();
+        return wire::sendReplyNotice(c->fd, FAILED_TRANSACTION, nullptr) ? Outcome::kAnswered
+                                                                          : Outcome::kDrop;
+    } else if (reply.dataSize() != 0) {
+        // Written into the parcel: one copy, into the caller's buffer.
+        const size_t size = reply.dataSize();
+        const size_t head = size - reply.tail().size() - reply.tailPadding();
+        uint8_t* at = placer.place(size, reply.tail().empty() ? 0 : head);
+        if (at == nullptr) {
+            return wire::sendReplyNotice(c->fd, FAILED_TRANSACTION, nullptr) ? Outcome::kAnswered
+                                                                              : Outcome::kDrop;
+        }
+        memcpy(at, reply.data(), head);
+        if (!reply.tail().empty()) memcpy(at + head, reply.tail().data(), reply.tail().size());
+        memset(at + head + reply.tail().size(), 0, reply.tailPadding());
+        placed = {static_cast<uint32_t>(placer.offset()), static_cast<uint32_t>(size)};
+    } else {
+        return wire::sendReplyNotice(c->fd, status, nullptr) ? Outcome::kAnswered
+                                                             : Outcome::kDrop;
+    }
+    if (wire::sendReplyNotice(c->fd, status, &placed)) return Outcome::kAnswered;
+    // The caller sent ahead without reading: it never learns of the room.
+    placer.giveBack();
+    return Outcome::kDrop;
+}
+
+Server::Outcome Server::sendQueued(Connection* c) {
+    while (c->outSent < c->out.size()) {
+        const ssize_t sent = send(c->fd, c->out.data() + c->outSent, c->out.size() - c->outSent,
+                                  MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Outcome::kQueued;
+        if (sent <= 0) return Outcome::kDrop;
+        c->outSent += static_cast<size_t>(sent);
+    }
+    c->out.clear();
+    c->out.shrink_to_fit();
+    c->outSent = 0;
+    return Outcome::kAnswered;
+}
+
+}  // namespace
+
+void start(const std::shared_ptr<Registration>& reg) { Server::get().start(reg); }
+void stop(const std::shared_ptr<Registration>& reg) { Server::get().stop(reg); }
+void setThreads(size_t threads) { Server::get().setThreads(threads); }
+
+}  // namespace server
+}  // namespace android

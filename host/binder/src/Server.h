@@ -1,0 +1,43 @@
+// The serving side of this process's registrations: a pool of threads
+// waiting in one epoll set for new connections and requests.
+#pragma once
+
+#include <binder/Binder.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace android {
+
+namespace regdir {
+class Dir;
+}
+
+namespace server {
+
+// One service registered by this process.
+struct Registration {
+    sp<BBinder> binder;
+    uint64_t instanceId = 0;
+    std::shared_ptr<regdir::Dir> dir;
+    std::string name;
+    int listenFd = -1;
+    ino_t inode = 0;
+    uint64_t id = 0;  // its key in the server's tables
+    // Guarded by the server's lock.
+    bool stopped = false;
+    std::set<uint64_t> connections;
+};
+
+// Starts serving `reg` (and the pool, the first time).
+void start(const std::shared_ptr<Registration>& reg);
+// Stops accepting for `reg` and cuts its connections.
+void stop(const std::shared_ptr<Registration>& reg);
+// Threads of the pool; takes effect before the first start().
+void setThreads(size_t threads);
+
+}  // namespace server
+}  // namespace android
