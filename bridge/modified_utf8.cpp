@@ -70,10 +70,15 @@ constexpr bool isEscape(uint32_t unit) { return unit >= 0xdc80 && unit <= 0xdcff
 
 const char* nameToModifiedUtf8(const char* bytes, size_t size, std::string* scratch) {
     const auto* in = reinterpret_cast<const unsigned char*>(bytes);
+    // Plain ASCII, terminated within the entry, is modified UTF-8 as it
+    // stands: one pass that only compares. Most names are.
     size_t len = 0;
+    while (len < size && in[len] != 0 && in[len] < 0x80) ++len;
+    if (len < size && in[len] == 0) return bytes;
     while (len < size && in[len] != 0) ++len;
 
-    // Fast path: terminated within the entry, and nothing to change.
+    // Otherwise, well-formed UTF-8 without 4-byte forms needs no change
+    // either.
     size_t i = 0;
     while (i < len) {
         const size_t n = wellFormed(in + i, len - i);
