@@ -54,10 +54,13 @@ trap cleanup EXIT
 
 mkdir -p "$root"
 touch "$root/exists"
-# Names of 7 characters, so that 100,000 of them fit in one reply.
+# Names of 3 characters, so that 100,000 of them fit in one reply.
 for n in 10 100 1000 10000 50000 100000; do
   mkdir "$root/list-$n"
-  (cd "$root/list-$n" && seq -f "%07g" 1 "$n" | xargs touch)
+  (cd "$root/list-$n" && awk -v n="$n" 'BEGIN {
+     c = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+     for (i = 0; i < n; i++) print substr(c, i % 62 + 1, 1) substr(c, int(i / 62) % 62 + 1, 1) substr(c, int(i / 3844) + 1, 1) }' |
+   xargs touch)
 done
 # The read sizes and the file-size curve (TolmBench.SIZES); read-largest is
 # cut down to the largest size the library reads.
@@ -79,16 +82,43 @@ if want transport; then
   "$build/bench/transport_bench" "$root" | tee "$out/transport.tsv"
   cat "$out/transport.tsv" >> "$out/results.tsv"
 fi
-if [ -n "$java_sections" ]; then
+# The single-thread sections run with both services on one CPU and the JVM
+# on another: a round trip here costs 35 or 50 µs by where the scheduler
+# puts the two ends, and with the services' threads wherever they land the
+# library and the floor meet different placements, not different work. The
+# scaling and memory sections run on every CPU.
+cpus=$(nproc)
+service_cpu=${TOLM_BENCH_SERVICE_CPU:-$((cpus > 2 ? cpus - 1 : 0))}
+client_cpu=${TOLM_BENCH_CLIENT_CPU:-$((cpus > 2 ? cpus - 2 : 0))}
+pin_services() {
+  taskset -a -p -c "$1" "$tolmd_pid" >/dev/null
+  taskset -a -p -c "$1" "$floord_pid" >/dev/null
+}
+run_java() {  # run_java SECTIONS CPUS
   # A fixed heap, touched up front, so that resident size shows native growth.
-  java -Xms256m -Xmx256m -XX:+AlwaysPreTouch ${TOLM_BENCH_JAVA_OPTS:-} -Djava.library.path="$build:$build/bench" \
+  taskset -c "$2" java -Xms256m -Xmx256m -XX:+AlwaysPreTouch ${TOLM_BENCH_JAVA_OPTS:-} \
+       -Djava.library.path="$build:$build/bench" \
        -Dtolm.floor.socket="$work/floor.sock" -Dtolm.tolmd.pid="$tolmd_pid" -Dtolm.floord.pid="$floord_pid" \
        -Dtolm.clk_tck="$(getconf CLK_TCK)" \
        -cp "$build/classes:$build/bench-classes" com.quelta.corbalinex.bench.TolmBench \
-       "$root" "$out/java.tsv" "$java_sections" 2> "$out/app.log"
-  echo "the app's log: $(wc -l < "$out/app.log") lines in $out/app.log"
-  cat "$out/java.tsv" >> "$out/results.tsv"
+       "$root" "$work/java.tsv" "$1" 2>> "$out/app.log"
+  cat "$work/java.tsv" >> "$out/results.tsv"
+}
+: > "$out/app.log"
+pinned= spread=
+for s in ${java_sections//,/ }; do
+  case $s in threads|processes|memory) spread=${spread:+$spread,}$s;; *) pinned=${pinned:+$pinned,}$s;; esac
+done
+if [ -n "$pinned" ]; then
+  echo "services on CPU $service_cpu, the JVM on CPU $client_cpu"
+  pin_services "$service_cpu"
+  run_java "$pinned" "$client_cpu"
 fi
+if [ -n "$spread" ]; then
+  pin_services "0-$((cpus - 1))"
+  run_java "$spread" "0-$((cpus - 1))"
+fi
+[ -z "$java_sections" ] || echo "the app's log: $(wc -l < "$out/app.log") lines in $out/app.log"
 
 # The curves' worst ratio to the floor: a step shows as a size whose ratio
 # stands above the rest.
