@@ -14,7 +14,10 @@
 # The floor is bench/floor: floord serves the same root as tolmd, and the
 # JVM calls it through libtolm_floor in the same loops as the library. The
 # JVM's stderr, where liblog writes the library's lines and the floor's,
-# goes to OUT-DIR/app.log.
+# goes to a file, OUT-DIR/app.log (its last 1,000 lines are kept).
+#
+# TOLM_BENCH_PERF=1 records call graphs of tolmd, floord and the JVM over the
+# Java sections into OUT-DIR/{tolmd,floord,jvm}.perf (perf report -i FILE).
 #
 # Writes OUT-DIR/results.tsv (name, median, unit, q1, q3 per row: figures are
 # medians over interleaved rounds with their quartiles), OUT-DIR/goals.tsv
@@ -94,15 +97,28 @@ pin_services() {
   taskset -a -p -c "$1" "$tolmd_pid" >/dev/null
   taskset -a -p -c "$1" "$floord_pid" >/dev/null
 }
+perf_pids=()
 run_java() {  # run_java SECTIONS CPUS
+  local perf=() name
+  if [ -n "${TOLM_BENCH_PERF:-}" ]; then
+    # Call graphs of tolmd, floord and the JVM over these sections.
+    for name in tolmd floord; do
+      local pid_var=${name}_pid
+      perf record -q -g -o "$out/$name.perf" -p "${!pid_var}" 2>/dev/null &
+      perf_pids+=($!)
+    done
+    perf=(perf record -q -g -o "$out/jvm.perf" --)
+  fi
   # A fixed heap, touched up front, so that resident size shows native growth.
-  taskset -c "$2" java -Xms256m -Xmx256m -XX:+AlwaysPreTouch ${TOLM_BENCH_JAVA_OPTS:-} \
+  "${perf[@]}" taskset -c "$2" java -Xms256m -Xmx256m -XX:+AlwaysPreTouch ${TOLM_BENCH_JAVA_OPTS:-} \
        -Djava.library.path="$build:$build/bench" \
        -Dtolm.floor.socket="$work/floor.sock" -Dtolm.tolmd.pid="$tolmd_pid" -Dtolm.floord.pid="$floord_pid" \
        -Dtolm.clk_tck="$(getconf CLK_TCK)" \
        -cp "$build/classes:$build/bench-classes" com.quelta.corbalinex.bench.TolmBench \
        "$root" "$work/java.tsv" "$1" 2>> "$out/app.log"
   cat "$work/java.tsv" >> "$out/results.tsv"
+  for name in "${perf_pids[@]}"; do kill -INT "$name"; wait "$name" || true; done
+  perf_pids=()
 }
 : > "$out/app.log"
 pinned= spread=
@@ -118,7 +134,11 @@ if [ -n "$spread" ]; then
   pin_services "0-$((cpus - 1))"
   run_java "$spread" "0-$((cpus - 1))"
 fi
-[ -z "$java_sections" ] || echo "the app's log: $(wc -l < "$out/app.log") lines in $out/app.log"
+if [ -n "$java_sections" ]; then
+  # Kept short: its last lines show what it holds, the count what it cost.
+  echo "the app's log: $(wc -l < "$out/app.log") lines, $(du -h "$out/app.log" | cut -f1) (the last 1,000 in $out/app.log)"
+  tail -n 1000 "$out/app.log" > "$work/app.log" && mv "$work/app.log" "$out/app.log"
+fi
 
 # The curves' worst ratio to the floor: a step shows as a size whose ratio
 # stands above the rest.

@@ -179,17 +179,22 @@ void connection(int sock) {
         return;
     }
     auto* map = static_cast<unsigned char*>(m);
-    std::string path;
+    // A request and its path come in one send, so one recv takes both.
+    char buf[sizeof(Request) + 4096];
     for (;;) {
-        Request req;
-        if (recv(sock, &req, sizeof req, MSG_WAITALL) != sizeof req || req.pathSize > 4096) break;
-        path.resize(req.pathSize);
-        if (req.pathSize > 0 &&
-            recv(sock, &path[0], req.pathSize, MSG_WAITALL) != static_cast<ssize_t>(req.pathSize))
-            break;
-        const Reply rep = serve(req, path, map);
+        size_t have = 0;
+        Request req{};
+        do {
+            const ssize_t got = recv(sock, buf + have, sizeof buf - have, 0);
+            if (got <= 0) goto done;
+            have += static_cast<size_t>(got);
+            if (have >= sizeof req) std::memcpy(&req, buf, sizeof req);
+        } while (have < sizeof req || have < sizeof req + req.pathSize);
+        if (have != sizeof req + req.pathSize) break;  // one request at a time
+        const Reply rep = serve(req, std::string(buf + sizeof req, req.pathSize), map);
         if (send(sock, &rep, sizeof rep, MSG_NOSIGNAL) != sizeof rep) break;
     }
+done:
     munmap(m, floorwire::kMappingSize);
     close(sock);
 }

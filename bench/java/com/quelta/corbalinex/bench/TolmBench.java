@@ -47,7 +47,7 @@ public final class TolmBench {
     static final List<String> SECTIONS = List.of(
             "first", "query", "read", "list", "write", "sizes", "dirs", "threads", "processes", "memory");
     /** Rounds of the short figures: many short batches, so A and B see the same machine. */
-    private static final int ROUNDS = 41;
+    private static final int ROUNDS = 61;
     /** errno when a transaction does not fit in the receiver's budget. */
     private static final int EMSGSIZE = 90;
     private static PrintStream results;
@@ -56,6 +56,10 @@ public final class TolmBench {
     private static double clkTck = 100;
     /** Calls of each op in the last interleave(), warm-up included. */
     private static long lastCalls;
+    /** The calling thread's CPU time per call of each op in the last interleave(), in ns. */
+    private static double[] lastClientCpu;
+    private static final java.lang.management.ThreadMXBean THREADS =
+            java.lang.management.ManagementFactory.getThreadMXBean();
 
     private TolmBench() {}
 
@@ -116,18 +120,23 @@ public final class TolmBench {
         int warm = Math.max(1, batch / 10);
         for (Op op : ops) for (int i = 0; i < warm; i++) op.run();  // warm up
         lastCalls = warm + (long) rounds * batch;
+        double[] clientCpu = new double[ops.length];
+        lastClientCpu = clientCpu;
         for (int r = 0; r < rounds; r++) {
             long[] total = new long[ops.length];
             for (int i = 0; i < batch; i++) {
                 for (int j = 0; j < ops.length; j++) {
                     int k = i % 2 == 0 ? j : ops.length - 1 - j;
+                    long cpu = THREADS.getCurrentThreadCpuTime();
                     long start = System.nanoTime();
                     ops[k].run();
                     total[k] += System.nanoTime() - start;
+                    clientCpu[k] += THREADS.getCurrentThreadCpuTime() - cpu;
                 }
             }
             for (int k = 0; k < ops.length; k++) perRound[k][r] = total[k] / (double) batch;
         }
+        for (int k = 0; k < ops.length; k++) clientCpu[k] /= (double) rounds * batch;
         return perRound;
     }
 
@@ -283,6 +292,20 @@ public final class TolmBench {
         }
     }
 
+    /** The calling thread's minor page faults so far. */
+    static long minorFaults() throws IOException {
+        String stat = Files.readString(Path.of("/proc/thread-self/stat"));
+        return Long.parseLong(stat.substring(stat.lastIndexOf(')') + 2).split(" ")[7]);
+    }
+
+    /** Minor page faults of the calling thread per call of `op`, over 50 calls after 5. */
+    static double faultsPerCall(Op op) throws Exception {
+        for (int i = 0; i < 5; i++) op.run();
+        long before = minorFaults();
+        for (int i = 0; i < 50; i++) op.run();
+        return (minorFaults() - before) / 50.0;
+    }
+
     /** The library, the floor and, when given, the app's own way, interleaved; rows under `name`. */
     private static void compare(String name, int rounds, int batch, double scale, String unit,
                                 Op library, Op floor, String otherName, Op other) throws Exception {
@@ -290,6 +313,7 @@ public final class TolmBench {
         double[][] t = other == null ? interleave(rounds, batch, library, floor)
                                      : interleave(rounds, batch, library, floor, other);
         long calls = lastCalls;
+        double[] clientCpu = lastClientCpu;
         row(name + ".library", scaled(t[0], scale), unit);
         row(name + ".floor", scaled(t[1], scale), unit);
         row(name + ".ratio_to_floor", ratios(t[0], t[1]), "x");
@@ -298,6 +322,12 @@ public final class TolmBench {
             row(name + ".ratio_to_" + otherName, ratios(t[0], t[2]), "x");
         }
         cpu.rows(name, calls);
+        row(name + ".library_client_faults", faultsPerCall(library), "1/call");
+        row(name + ".floor_client_faults", faultsPerCall(floor), "1/call");
+        // The calling thread's own CPU time: the bridge, the client side of
+        // the transport and the JVM's work on the result.
+        row(name + ".library_client_cpu", clientCpu[0] * 1e-3, "us/call");
+        row(name + ".floor_client_cpu", clientCpu[1] * 1e-3, "us/call");
     }
 
     // ---- the run ----------------------------------------------------------
@@ -518,16 +548,16 @@ public final class TolmBench {
     private static void sizes(Path root) throws Exception {
         for (long bytes : SIZES) {
             if (bytes > largestSize(root)) continue;
-            readRows("sizes." + bytes, sized(root, bytes), bytes, 15, false);
+            readRows("sizes." + bytes, sized(root, bytes), bytes, 25, false);
         }
-        readRows("sizes." + largestSize(root), root.resolve("read-largest").toString(), largestSize(root), 15, false);
+        readRows("sizes." + largestSize(root), root.resolve("read-largest").toString(), largestSize(root), 25, false);
     }
 
     /** Names in the directories of the directory-size curve. */
     static final int[] DIRS = {10, 100, 1000, 10000, 50000, 100000};
 
     private static void dirs(Path root) throws Exception {
-        for (int n : DIRS) listRows("dirs." + n, n, n >= 50000 ? 11 : 15, false, root);
+        for (int n : DIRS) listRows("dirs." + n, n, n >= 50000 ? 15 : 25, false, root);
     }
 
     /**
@@ -587,7 +617,7 @@ public final class TolmBench {
         String java = ProcessHandle.current().info().command().orElse("java");
         int[] counts = {1, 2, 4, 8};
         long windowMillis = 50;
-        int windows = 40;  // 20 pairs
+        int windows = 80;  // 40 pairs
         double[][][] rate = new double[counts.length][2][windows / 2];
         for (int c = 0; c < counts.length; c++) {
             long start = System.nanoTime() + 3_000_000_000L;  // after the JVMs start
@@ -689,7 +719,7 @@ public final class TolmBench {
 
         // 16 threads at once, each reading 900 KiB and listing 50,000 names
         // a few times; a reply that does not fit in the budget is retried.
-        String big = root.resolve("read-900").toString();
+        String big = sized(root, 921600);
         String names = root.resolve("list-50000").toString();
         AtomicLong retries = new AtomicLong();
         Sampler sampler = new Sampler();
