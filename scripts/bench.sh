@@ -134,6 +134,9 @@ if [ -n "$spread" ]; then
   pin_services "0-$((cpus - 1))"
   run_java "$spread" "0-$((cpus - 1))"
 fi
+if want list; then
+  "$build/bench/names_bench" | tee -a "$out/results.tsv"
+fi
 if [ -n "$java_sections" ]; then
   # Kept short: its last lines show what it holds, the count what it cost.
   echo "the app's log: $(wc -l < "$out/app.log") lines, $(du -h "$out/app.log" | cut -f1) (the last 1,000 in $out/app.log)"
