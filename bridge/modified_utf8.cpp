@@ -70,11 +70,17 @@ constexpr bool isEscape(uint32_t unit) { return unit >= 0xdc80 && unit <= 0xdcff
 
 const char* nameToModifiedUtf8(const char* bytes, size_t size, std::string* scratch) {
     const auto* in = reinterpret_cast<const unsigned char*>(bytes);
-    size_t len = 0;
+    // Plain ASCII, terminated within the entry, is modified UTF-8 as it
+    // stands: one pass that only compares. Most names are.
+    size_t ascii = 0;
+    while (ascii < size && in[ascii] != 0 && in[ascii] < 0x80) ++ascii;
+    if (ascii < size && in[ascii] == 0) return bytes;
+    size_t len = ascii;
     while (len < size && in[len] != 0) ++len;
 
-    // Fast path: terminated within the entry, and nothing to change.
-    size_t i = 0;
+    // Otherwise, well-formed UTF-8 without 4-byte forms needs no change
+    // either; the ASCII before it is known to be well formed.
+    size_t i = ascii;
     while (i < len) {
         const size_t n = wellFormed(in + i, len - i);
         if (n == 0 || n == 4) break;

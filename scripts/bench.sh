@@ -5,12 +5,24 @@
 #   scripts/bench.sh [OUT-DIR [SECTION,...]]    (default build/bench-out, all)
 #
 # Sections: transport (the stand-in's round trip against a bare socket, and
-# copies by page offset), first (the first call's cost), query, list, read,
-# write, threads, memory. A full run takes about two minutes.
+# copies by page offset), first (the first call's cost), query, read, list,
+# write (each call against the floor and the app's own way), sizes and dirs
+# (the file-size and directory-size curves against the floor), threads,
+# processes (scaling against the floor's), memory. A full run takes about
+# eight minutes.
+#
+# The floor is bench/floor: floord serves the same root as tolmd, and the
+# JVM calls it through libtolm_floor in the same loops as the library. The
+# JVM's stderr, where liblog writes the library's lines and the floor's,
+# goes to a file, OUT-DIR/app.log (its last 1,000 lines are kept).
+#
+# TOLM_BENCH_PERF=1 records call graphs of tolmd, floord and the JVM over the
+# Java sections into OUT-DIR/{tolmd,floord,jvm}.perf (perf report -i FILE).
 #
 # Writes OUT-DIR/results.tsv (name, median, unit, q1, q3 per row: figures are
 # medians over interleaved rounds with their quartiles), OUT-DIR/goals.tsv
-# (each goal, its ratio and whether it was met) and OUT-DIR/performance.png.
+# (each goal, its ratio and whether it was met), OUT-DIR/tables.md (the
+# tables of docs/performance.md, filled in) and OUT-DIR/performance.png.
 # Benchmarks, not tests: nothing here passes or fails on a figure.
 set -euo pipefail
 
@@ -18,7 +30,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${TOLM_BUILD_DIR:-$top/build}
 out=${1:-$build/bench-out}
 . "$top/scripts/tolmd.sh"
-all_sections=(transport first query list read write threads memory)
+all_sections=(transport first query read list write sizes dirs threads processes memory)
 IFS=, read -r -a sections <<< "${2:-$(IFS=,; echo "${all_sections[*]}")}"
 want() { local s; for s in "${sections[@]}"; do [ "$s" = "$1" ] && return 0; done; return 1; }
 java_sections=
@@ -32,10 +44,12 @@ cmake --build "$build" -j"$(nproc)" --target bench >/dev/null
 mkdir -p "$out"
 started=$(date +%s)
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/tolm-bench.XXXXXX")
+work=$(realpath "$(mktemp -d "${TMPDIR:-/tmp}/tolm-bench.XXXXXX")")
 export TOLM_BINDER_DIR=$work/registry
 root=$work/root
+floord_pid=
 cleanup() {
+  [ -z "$floord_pid" ] || { kill "$floord_pid" 2>/dev/null; wait "$floord_pid" 2>/dev/null; } || true
   tolmd_stop
   rm -rf "$work"
 }
@@ -43,44 +57,113 @@ trap cleanup EXIT
 
 mkdir -p "$root"
 touch "$root/exists"
-for n in 100 1000 10000 50000; do
+# Names of 3 characters, so that 100,000 of them fit in one reply.
+for n in 10 100 1000 10000 50000 100000; do
   mkdir "$root/list-$n"
-  (cd "$root/list-$n" && seq -f "n%06g.dat" 1 "$n" | xargs touch)
+  (cd "$root/list-$n" && awk -v n="$n" 'BEGIN {
+     c = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+     for (i = 0; i < n; i++) print substr(c, i % 62 + 1, 1) substr(c, int(i / 62) % 62 + 1, 1) substr(c, int(i / 3844) + 1, 1) }' |
+   xargs touch)
 done
-for kib in 1 64 512 900; do head -c $((kib * 1024)) /dev/urandom > "$root/read-$kib"; done
+# The read sizes and the file-size curve (TolmBench.SIZES); read-largest is
+# cut down to the largest size the library reads.
+for bytes in 1024 65536 524288 921600 1036288 \
+             4095 4096 4097 16384 65535 65537 131071 131072 131073 262144 1037312 1038336; do
+  head -c "$bytes" /dev/urandom > "$root/read-$bytes"
+done
+head -c $((1024 * 1024 + 4096)) /dev/urandom > "$root/read-largest"
 
 tolmd_start "$work" --root "$root"
+"$build/bench/floord" "$work/floor.sock" "$root" > "$work/floord.out" 2>&1 &
+floord_pid=$!
+for _ in $(seq 200); do grep -q "^floord: serving" "$work/floord.out" && break; sleep 0.05; done
+grep -q "^floord: serving" "$work/floord.out" || { cat "$work/floord.out" >&2; exit 1; }
 
-echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'); load at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '# name\tmedian\tunit\tq1\tq3\n' > "$out/results.tsv"
 if want transport; then
   "$build/bench/transport_bench" "$root" | tee "$out/transport.tsv"
   cat "$out/transport.tsv" >> "$out/results.tsv"
 fi
-if [ -n "$java_sections" ]; then
+# The single-thread sections run with both services on one CPU and the JVM
+# on another: a round trip here costs 35 or 50 µs by where the scheduler
+# puts the two ends, and with the services' threads wherever they land the
+# library and the floor meet different placements, not different work. The
+# scaling and memory sections run on every CPU.
+cpus=$(nproc)
+service_cpu=${TOLM_BENCH_SERVICE_CPU:-$((cpus > 2 ? cpus - 1 : 0))}
+client_cpu=${TOLM_BENCH_CLIENT_CPU:-$((cpus > 2 ? cpus - 2 : 0))}
+pin_services() {
+  taskset -a -p -c "$1" "$tolmd_pid" >/dev/null
+  taskset -a -p -c "$1" "$floord_pid" >/dev/null
+}
+perf_pids=()
+run_java() {  # run_java SECTIONS CPUS
+  local perf=() name
+  if [ -n "${TOLM_BENCH_PERF:-}" ]; then
+    # Call graphs of tolmd, floord and the JVM over these sections.
+    for name in tolmd floord; do
+      local pid_var=${name}_pid
+      perf record -q -g -o "$out/$name.perf" -p "${!pid_var}" 2>/dev/null &
+      perf_pids+=($!)
+    done
+    perf=(perf record -q -g -o "$out/jvm.perf" --)
+  fi
   # A fixed heap, touched up front, so that resident size shows native growth.
-  java -Xms256m -Xmx256m -XX:+AlwaysPreTouch ${TOLM_BENCH_JAVA_OPTS:-} -Djava.library.path="$build:$build/bench" \
+  "${perf[@]}" taskset -c "$2" java -Xms256m -Xmx256m -XX:+AlwaysPreTouch ${TOLM_BENCH_JAVA_OPTS:-} \
+       -Djava.library.path="$build:$build/bench" \
+       -Dtolm.floor.socket="$work/floor.sock" -Dtolm.tolmd.pid="$tolmd_pid" -Dtolm.floord.pid="$floord_pid" \
+       -Dtolm.clk_tck="$(getconf CLK_TCK)" \
        -cp "$build/classes:$build/bench-classes" com.quelta.corbalinex.bench.TolmBench \
-       "$root" "$out/java.tsv" "$java_sections" 2>/dev/null
-  cat "$out/java.tsv" >> "$out/results.tsv"
+       "$root" "$work/java.tsv" "$1" 2>> "$out/app.log"
+  cat "$work/java.tsv" >> "$out/results.tsv"
+  for name in "${perf_pids[@]}"; do kill -INT "$name"; wait "$name" || true; done
+  perf_pids=()
+}
+: > "$out/app.log"
+pinned= spread=
+for s in ${java_sections//,/ }; do
+  case $s in threads|processes|memory) spread=${spread:+$spread,}$s;; *) pinned=${pinned:+$pinned,}$s;; esac
+done
+if [ -n "$pinned" ]; then
+  echo "services on CPU $service_cpu, the JVM on CPU $client_cpu"
+  pin_services "$service_cpu"
+  run_java "$pinned" "$client_cpu"
 fi
+if [ -n "$spread" ]; then
+  pin_services "0-$((cpus - 1))"
+  run_java "$spread" "0-$((cpus - 1))"
+fi
+if want list; then
+  "$build/bench/names_bench" | tee -a "$out/results.tsv"
+fi
+if [ -n "$java_sections" ]; then
+  # Kept short: its last lines show what it holds, the count what it cost.
+  echo "the app's log: $(wc -l < "$out/app.log") lines, $(du -h "$out/app.log" | cut -f1) (the last 1,000 in $out/app.log)"
+  tail -n 1000 "$out/app.log" > "$work/app.log" && mv "$work/app.log" "$out/app.log"
+fi
+
+# The curves' worst ratio to the floor: a step shows as a size whose ratio
+# stands above the rest.
+for curve in sizes dirs; do
+  awk -F'\t' -v c="$curve" '$1 ~ "^" c "\\.[0-9]+\\.ratio_to_floor$" && ($2 > m || m == "") { m = $2; q1 = $4; q3 = $5 }
+    END { if (m != "") printf "%s.worst_ratio_to_floor\t%s\tx\t%s\t%s\n", c, m, q1, q3 }' "$out/results.tsv" >> "$out/results.tsv"
+done
 
 # The goals, each a figure against its limit: name, limit, label, and
 # "abs" where the figure is a difference that must stay within the limit
 # either way.
-cat > "$work/goals" <<'GOALS'
-read.900KiB.ratio	1.3	read 900 KiB / readAllBytes
-read.64KiB.ratio	3	read 64 KiB / readAllBytes
-query.ratio_to_floor	1.05	query / floor
-transport.ping.ratio	1.1	ping / bare socket
-threads.1.ratio_to_floor	1.05	1 thread / floor
-threads.2.ratio_to_floor	1.05	2 threads / floor
-threads.4.ratio_to_floor	1.05	4 threads / floor
-threads.8.ratio_to_floor	1.05	8 threads / floor
-threads.16.ratio_to_floor	1.05	16 threads / floor
-list.50000.ratio	1.3	list 50,000 / File.list
-memory.growth_10k_to_1M	1	RssAnon 1M calls - 10k, MiB	abs
-GOALS
+{
+  printf 'query.exists.ratio_to_floor\t1.10\texists / floor\n'
+  for k in 1KiB 64KiB 512KiB 900KiB 1012KiB largest; do printf 'read.%s.ratio_to_floor\t1.10\tread %s / floor\n' $k $k; done
+  for n in 1000 10000 50000; do printf 'list.%s.ratio_to_floor\t1.10\tlist %s / floor\n' $n $n; done
+  for w in replace append; do printf 'write.4KiB.%s.ratio_to_floor\t1.10\t%s 4 KiB / floor\n' $w $w; done
+  printf 'sizes.worst_ratio_to_floor\t1.10\tfile sizes: worst / floor\n'
+  printf 'dirs.worst_ratio_to_floor\t1.10\tdirectory sizes: worst / floor\n'
+  for n in 2 4 8 16; do printf 'threads.%s.scaling_to_floor\t1.05\tscaling to %s threads / floor\n' $n $n; done
+  for n in 2 4 8; do printf 'processes.%s.scaling_to_floor\t1.05\tscaling to %s processes / floor\n' $n $n; done
+  printf 'memory.growth_10k_to_1M\t1\tRssAnon 1M calls - 10k, MiB\tabs\n'
+} > "$work/goals"
 # goals.tsv: label, median, q1, q3, limit, met; and figure / limit for the plot.
 awk -F'\t' 'NR == FNR { if ($1 !~ /^#/) { m[$1] = $2; lo[$1] = $4; hi[$1] = $5 } next }
             ($1 in m) { v = m[$1]; if ($4 == "abs" && v < 0) v = -v
@@ -88,8 +171,64 @@ awk -F'\t' 'NR == FNR { if ($1 !~ /^#/) { m[$1] = $2; lo[$1] = $4; hi[$1] = $5 }
     "$out/results.tsv" "$work/goals" > "$out/goals.tsv"
 if [ -s "$out/goals.tsv" ]; then
   echo "goals (median [q1 .. q3] against the limit):"
-  awk -F'\t' '{ printf "  %-28s %8.3f  [%.3f .. %.3f]  <= %-5s %s\n", $1, $2, $3, $4, $5, $6 }' "$out/goals.tsv"
+  awk -F'\t' '{ printf "  %-34s %8.3f  [%.3f .. %.3f]  <= %-5s %s\n", $1, $2, $3, $4, $5, $6 }' "$out/goals.tsv"
 fi
+
+# The tables of docs/performance.md, as Markdown.
+awk -F'\t' -v load="$(cut -d' ' -f1-3 /proc/loadavg)" '
+  function isort(a, n,   i, j, t) { for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t } }
+  function f(x) { return x == "" ? "–" : (x + 0 >= 1000 ? sprintf("%.0f", x) : x + 0 >= 100 ? sprintf("%.1f", x) : x + 0 >= 10 ? sprintf("%.2f", x) : sprintf("%.3f", x)) }
+  function spread(n) { return (n in m) ? f(m[n]) " [" f(lo[n]) "–" f(hi[n]) "]" : "–" }
+  function one(n) { return (n in m) ? f(m[n]) : "–" }
+  function other(p,   k) { for (k in m) if (index(k, p ".ratio_to_") == 1 && k != p ".ratio_to_floor") return substr(k, length(p ".ratio_to_") + 1); return "" }
+  function cmp(p, label,   o) {
+    if (!((p ".library") in m)) return
+    o = other(p)
+    printf "| %s | %s | %s | %s | %s | %s | %s | %s |\n", label, spread(p ".library"), spread(p ".floor"), spread(p ".ratio_to_floor"),
+      one(p ".tolmd_cpu"), one(p ".floord_cpu"), o == "" ? "–" : "`" o "` " spread(p "." o), o == "" ? "–" : spread(p ".ratio_to_" o)
+  }
+  function curve(c, unit,   i, n, k) {
+    n = 0; for (k in m) if (k ~ "^" c "\\.[0-9]+\\.library$") { split(k, parts, "."); xs[++n] = parts[2] + 0 }
+    if (n == 0) return
+    isort(xs, n)
+    printf "\n| %s | library (%s) | floor (%s) | library / floor | tolmd CPU (µs/call) | floord CPU (µs/call) |\n|---|---|---|---|---|---|\n", c == "sizes" ? "bytes" : "names", unit, unit
+    for (i = 1; i <= n; i++) { p = c "." xs[i]; printf "| %s | %s | %s | %s | %s | %s |\n", xs[i], spread(p ".library"), spread(p ".floor"), spread(p ".ratio_to_floor"), one(p ".tolmd_cpu"), one(p ".floord_cpu") }
+    delete xs
+  }
+  function scaling(c, what,   i, n, k) {
+    n = 0; for (k in m) if (k ~ "^" c "\\.[0-9]+\\.library$") { split(k, parts, "."); xs[++n] = parts[2] + 0 }
+    if (n == 0) return
+    isort(xs, n)
+    printf "\n| %s | library (calls/s) | floor (calls/s) | time per call / floor | scaling from 1 / floor |\n|---|---|---|---|---|\n", what
+    for (i = 1; i <= n; i++) { p = c "." xs[i]; printf "| %s | %s | %s | %s | %s |\n", xs[i], spread(p ".library"), spread(p ".floor"), spread(p ".ratio_to_floor"), i == 1 ? "1" : spread(p ".scaling_to_floor") }
+    delete xs
+  }
+  FILENAME == ARGV[1] { if ($1 !~ /^#/) { m[$1] = $2; lo[$1] = $4; hi[$1] = $5; u[$1] = $3; order[++rows] = $1 } next }
+  { goal[++goals] = $0 }
+  END {
+    printf "Load average at the end of the run: %s.\n\n", load
+    print "| call | library | floor | library / floor | tolmd CPU (µs/call) | floord CPU (µs/call) | the app on its own | library / the app |"
+    print "|---|---|---|---|---|---|---|---|"
+    cmp("query.exists", "`exists` (µs)")
+    split("1KiB 64KiB 512KiB 900KiB 1012KiB largest", rk, " ")
+    for (i = 1; i <= 6; i++) cmp("read." rk[i], "read " (rk[i] == "largest" ? "the largest file (" one("read.largest.bytes") " bytes)" : rk[i]) " (µs)")
+    split("1000 10000 50000", lk, " ")
+    for (i = 1; i <= 3; i++) cmp("list." lk[i], "list " lk[i] " names (ms)")
+    cmp("write.4KiB.replace", "replace 4 KiB (µs)")
+    cmp("write.4KiB.append", "append 4 KiB (µs)")
+    curve("sizes", "µs"); curve("dirs", "ms")
+    scaling("threads", "threads"); scaling("processes", "processes")
+    if (goals > 0) {
+      print "\n| goal | median [Q1–Q3] | limit | |\n|---|---|---|---|"
+      for (i = 1; i <= goals; i++) { split(goal[i], g, "\t"); printf "| %s | %s [%s–%s] | %s | %s |\n", g[1], f(g[2]), f(g[3]), f(g[4]), g[5], g[6] }
+    }
+    print "\n| other figures | median [Q1–Q3] |\n|---|---|"
+    for (i = 1; i <= rows; i++) {
+      k = order[i]
+      if (k ~ /^(query|read|list|write|sizes|dirs|threads|processes)\./ && k !~ /page_offset|largest\.bytes|worst/) continue
+      printf "| `%s` | %s %s |\n", k, spread(k), u[k]
+    }
+  }' "$out/results.tsv" "$out/goals.tsv" > "$out/tables.md"
 
 # The plot's data: x, median, q1, q3 per series.
 series() {  # series PREFIX SUFFIX FILE: rows named PREFIX<number>SUFFIX, the number as x
@@ -99,31 +238,36 @@ series() {  # series PREFIX SUFFIX FILE: rows named PREFIX<number>SUFFIX, the nu
       x = substr($1, length(pre) + 1, n); if (x ~ /^[0-9]+$/) print x, $2, $4, $5 }' \
     "$out/results.tsv" | sort -n > "$3"
 }
-series read. KiB.nativeReadTinyFile "$work/read-native.dat"
-series read. KiB.Files.readAllBytes "$work/read-java.dat"
-series list. .nativeLsDir "$work/list-native.dat"
-series list. .File.list "$work/list-java.dat"
-series threads. .nativeExists "$work/threads-native.dat"
+series sizes. .library "$work/sizes-library.dat"
+series sizes. .floor "$work/sizes-floor.dat"
+series dirs. .library "$work/dirs-library.dat"
+series dirs. .floor "$work/dirs-floor.dat"
+series threads. .library "$work/threads-library.dat"
 series threads. .floor "$work/threads-floor.dat"
-series threads. .floor_unlocked "$work/threads-unlocked.dat"
+series processes. .library "$work/processes-library.dat"
+series processes. .floor "$work/processes-floor.dat"
 awk -F'\t' '{ printf "%d\t%s\t%s\t%s\t%s\n", NR - 1, $2 / $5, $3 / $5, $4 / $5, $1 }' "$out/goals.tsv" > "$work/goals.dat"
 
 panels=()
-[ -s "$work/read-native.dat" ] && panels+=("set title 'Reading a file: time per call'
-set xlabel 'KiB'; set ylabel 'us per call'; set logscale xy; set key left top
-plot '$work/read-native.dat' using 1:2:3:4 with yerrorlines title 'nativeReadTinyFile', \
-     '$work/read-java.dat' using 1:2:3:4 with yerrorlines title 'Files.readAllBytes'
+[ -s "$work/sizes-library.dat" ] && panels+=("set title 'Reading a file: time per call'
+set xlabel 'bytes'; set ylabel 'us per call'; set logscale xy; set key left top
+plot '$work/sizes-library.dat' using 1:2:3:4 with yerrorlines title 'library', \
+     '$work/sizes-floor.dat' using 1:2:3:4 with yerrorlines title 'floor'
 unset logscale")
-[ -s "$work/list-native.dat" ] && panels+=("set title 'Listing: time per call'
+[ -s "$work/dirs-library.dat" ] && panels+=("set title 'Listing: time per call'
 set xlabel 'names in the directory'; set ylabel 'ms per call'; set logscale xy; set key left top
-plot '$work/list-native.dat' using 1:2:3:4 with yerrorlines title 'nativeLsDir', \
-     '$work/list-java.dat' using 1:2:3:4 with yerrorlines title 'File.list()'
+plot '$work/dirs-library.dat' using 1:2:3:4 with yerrorlines title 'library', \
+     '$work/dirs-floor.dat' using 1:2:3:4 with yerrorlines title 'floor'
 unset logscale")
-[ -s "$work/threads-native.dat" ] && panels+=("set title 'Queries from several threads, all together'
+[ -s "$work/threads-library.dat" ] && panels+=("set title 'exists() from threads of one process, all together'
 set xlabel 'threads'; set ylabel 'calls per second'; set logscale x 2; set key left top
-plot '$work/threads-native.dat' using 1:2:3:4 with yerrorlines title 'nativeExists', \
-     '$work/threads-floor.dat' using 1:2:3:4 with yerrorlines title 'floor (the accessor as designed)', \
-     '$work/threads-unlocked.dat' using 1:2:3:4 with yerrorlines title 'floor without the lock'
+plot '$work/threads-library.dat' using 1:2:3:4 with yerrorlines title 'library', \
+     '$work/threads-floor.dat' using 1:2:3:4 with yerrorlines title 'floor'
+unset logscale")
+[ -s "$work/processes-library.dat" ] && panels+=("set title 'exists() from processes, all together'
+set xlabel 'processes'; set ylabel 'calls per second'; set logscale x 2; set key left top
+plot '$work/processes-library.dat' using 1:2:3:4 with yerrorlines title 'library', \
+     '$work/processes-floor.dat' using 1:2:3:4 with yerrorlines title 'floor'
 unset logscale")
 [ -s "$work/goals.dat" ] && panels+=("set title 'Goals: figure over its limit (1 or less is met)'
 set datafile separator tab

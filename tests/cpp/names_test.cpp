@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "modified_utf8.h"
@@ -70,6 +72,38 @@ TEST(NamesTest, WellFormedPathsArePassedOnAsTheyStand) {
          {"/plain", "/caf\xC3\xA9", "/\xE6\x96\x87", "/\xF0\x9F\x98\x80"}) {
         std::string scratch;
         EXPECT_EQ(toBytes(chars, &scratch), chars.c_str()) << chars;
+    }
+}
+
+TEST(NamesTest, ListedNamesAreModifiedUtf8WithinTheirEntry) {
+    struct Case {
+        const char* name;
+        std::string entry;  // the bytes the service gave, NUL included if any
+        std::string text;
+        bool asItStands;  // the entry itself, not a copy
+    };
+    const Case cases[] = {
+        {"ascii", std::string("plain.txt\0", 10), "plain.txt", true},
+        {"ascii up to DEL", std::string("a\x01\x7F\0", 4), "a\x01\x7F", true},
+        {"ascii, bytes past the NUL", std::string("ab\0\xFF\xFF", 5), "ab", true},
+        {"ascii, no NUL in the entry", "abc", "abc", false},
+        {"ascii, then a byte above 0x7F", std::string("abc\xFF\0", 5), "abc\xED\xB3\xBF", false},
+        {"ascii, then 0x80", std::string("abc\x80\0", 5), "abc\xED\xB2\x80", false},
+        {"ascii, then two-byte", std::string("caf\xC3\xA9\0", 6), "caf\xC3\xA9", true},
+        {"ascii, then four-byte", std::string("x\xF0\x9F\x98\x80\0", 6),
+         "x\xED\xA0\xBD\xED\xB8\x80", false},
+        {"empty", std::string("\0", 1), "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A copy on the heap of exactly the entry's size, so that a read past
+        // it shows under the sanitizers.
+        std::unique_ptr<char[]> entry(new char[c.entry.size()]);
+        std::memcpy(entry.get(), c.entry.data(), c.entry.size());
+        std::string scratch;
+        const char* text = tolm::nameToModifiedUtf8(entry.get(), c.entry.size(), &scratch);
+        EXPECT_EQ(std::string(text), c.text);
+        EXPECT_EQ(text == entry.get(), c.asItStands);
     }
 }
 

@@ -4,6 +4,7 @@ import com.quelta.corbalinex.common.PriviledgedProc;
 import java.io.File;
 import java.io.IOException;
 import java.io.PrintStream;
+import java.io.RandomAccessFile;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -20,29 +21,45 @@ import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicLong;
 
 /**
- * Benchmarks of PriviledgedProc against what the app would pay otherwise and
- * against the floor the design sets, A and B interleaved call by call in
- * one run (the thread rates in turns of 20 ms). Every figure is the median
- * of its rounds with the first and third quartiles beside it; every ratio is
- * the median (and quartiles) of the per-round ratios.
+ * Benchmarks of PriviledgedProc against the floor of the design (Floor: a
+ * service and client of their own, doing only the work the design
+ * requires) and against what the app would pay without privilege (File,
+ * Files), A and B interleaved call by call in one run. Every figure is the
+ * median of its rounds with the first and third quartiles beside it; every
+ * ratio is the median (and quartiles) of the per-round ratios. Beside each
+ * figure, the CPU time per call of tolmd and of the floor's service, from
+ * their /proc/PID/stat around the figure's calls.
  *
  * <pre>
  *   TolmBench ROOT OUT [SECTION,...]
- *     ROOT is served by tolmd and prepared by bench.sh; the sections are
- *     first, query, list, read, write, threads and memory (default: all)
+ *     ROOT is served by tolmd and by floord and prepared by bench.sh;
+ *     -Dtolm.floor.socket, -Dtolm.tolmd.pid, -Dtolm.floord.pid and
+ *     -Dtolm.clk_tck (ticks per second) say where and who they are
  *   TolmBench --first-call ROOT
  *     one fresh process's first calls, printed for the first section
+ *   TolmBench --worker ROOT START WINDOW_MS WINDOWS
+ *     one process of the processes section
  * </pre>
  *
  * OUT gets one row per figure: name, median, unit, q1, q3 (tab-separated).
  */
 public final class TolmBench {
-    static final List<String> SECTIONS = List.of("first", "query", "list", "read", "write", "threads", "memory");
+    static final List<String> SECTIONS = List.of(
+            "first", "query", "read", "list", "write", "sizes", "dirs", "threads", "processes", "memory");
     /** Rounds of the short figures: many short batches, so A and B see the same machine. */
-    private static final int ROUNDS = 41;
+    private static final int ROUNDS = 61;
     /** errno when a transaction does not fit in the receiver's budget. */
     private static final int EMSGSIZE = 90;
     private static PrintStream results;
+    private static long tolmdPid;
+    private static long floordPid;
+    private static double clkTck = 100;
+    /** Calls of each op in the last interleave(), warm-up included. */
+    private static long lastCalls;
+    /** The calling thread's CPU time per call of each op in the last interleave(), in ns. */
+    private static double[] lastClientCpu;
+    private static final java.lang.management.ThreadMXBean THREADS =
+            java.lang.management.ManagementFactory.getThreadMXBean();
 
     private TolmBench() {}
 
@@ -100,19 +117,26 @@ public final class TolmBench {
      */
     private static double[][] interleave(int rounds, int batch, Op... ops) throws Exception {
         double[][] perRound = new double[ops.length][rounds];
-        for (Op op : ops) for (int i = 0; i < Math.max(1, batch / 10); i++) op.run();  // warm up
+        int warm = Math.max(1, batch / 10);
+        for (Op op : ops) for (int i = 0; i < warm; i++) op.run();  // warm up
+        lastCalls = warm + (long) rounds * batch;
+        double[] clientCpu = new double[ops.length];
+        lastClientCpu = clientCpu;
         for (int r = 0; r < rounds; r++) {
             long[] total = new long[ops.length];
             for (int i = 0; i < batch; i++) {
                 for (int j = 0; j < ops.length; j++) {
                     int k = i % 2 == 0 ? j : ops.length - 1 - j;
+                    long cpu = THREADS.getCurrentThreadCpuTime();
                     long start = System.nanoTime();
                     ops[k].run();
                     total[k] += System.nanoTime() - start;
+                    clientCpu[k] += THREADS.getCurrentThreadCpuTime() - cpu;
                 }
             }
             for (int k = 0; k < ops.length; k++) perRound[k][r] = total[k] / (double) batch;
         }
+        for (int k = 0; k < ops.length; k++) clientCpu[k] /= (double) rounds * batch;
         return perRound;
     }
 
@@ -214,13 +238,113 @@ public final class TolmBench {
         throw new IOException(field + " not in /proc/self/status");
     }
 
+    // ---- the services' CPU time -----------------------------------------
+
+    /**
+     * CPU time of process `pid` so far, in seconds (0 when unknown): user
+     * and system time from /proc/PID/stat, in clock ticks (10 ms here, too
+     * coarse for a few hundred calls), refined by the run time in
+     * nanoseconds that /proc/PID/task/TID/schedstat keeps for each thread.
+     * The services' threads live as long as they do, so the sum over the
+     * threads alive before and after covers the calls between.
+     */
+    static double cpuSeconds(long pid) {
+        if (pid <= 0) return 0;
+        long nanos = 0;
+        try (var tasks = Files.newDirectoryStream(Path.of("/proc/" + pid + "/task"))) {
+            for (Path t : tasks) {
+                try {
+                    nanos += Long.parseLong(Files.readString(t.resolve("schedstat")).split(" ")[0]);
+                } catch (IOException e) {
+                    // the thread ended meanwhile
+                }
+            }
+            return nanos / 1e9;
+        } catch (IOException | RuntimeException e) {
+            return statSeconds(pid);
+        }
+    }
+
+    /** User and system time of `pid` from /proc/PID/stat, in seconds. */
+    static double statSeconds(long pid) {
+        try {
+            String stat = Files.readString(Path.of("/proc/" + pid + "/stat"));
+            // Fields after the command (in parentheses, which may hold spaces):
+            // state is field 3, utime 14, stime 15.
+            String[] f = stat.substring(stat.lastIndexOf(')') + 2).split(" ");
+            return (Long.parseLong(f[11]) + Long.parseLong(f[12])) / clkTck;
+        } catch (IOException | RuntimeException e) {
+            return 0;
+        }
+    }
+
+    /** CPU of tolmd and floord around some calls. */
+    static final class Cpu {
+        private final double tolmd0 = cpuSeconds(tolmdPid);
+        private final double floord0 = cpuSeconds(floordPid);
+
+        /** Rows NAME.tolmd_cpu and NAME.floord_cpu in µs per call, over `calls` calls each. */
+        void rows(String name, long calls) {
+            double t = (cpuSeconds(tolmdPid) - tolmd0) * 1e6 / calls;
+            double f = (cpuSeconds(floordPid) - floord0) * 1e6 / calls;
+            row(name + ".tolmd_cpu", t, "us/call");
+            row(name + ".floord_cpu", f, "us/call");
+        }
+    }
+
+    /** The calling thread's minor page faults so far. */
+    static long minorFaults() throws IOException {
+        String stat = Files.readString(Path.of("/proc/thread-self/stat"));
+        return Long.parseLong(stat.substring(stat.lastIndexOf(')') + 2).split(" ")[7]);
+    }
+
+    /** Minor page faults of the calling thread per call of `op`, over 50 calls after 5. */
+    static double faultsPerCall(Op op) throws Exception {
+        for (int i = 0; i < 5; i++) op.run();
+        long before = minorFaults();
+        for (int i = 0; i < 50; i++) op.run();
+        return (minorFaults() - before) / 50.0;
+    }
+
+    /** The library, the floor and, when given, the app's own way, interleaved; rows under `name`. */
+    private static void compare(String name, int rounds, int batch, double scale, String unit,
+                                Op library, Op floor, String otherName, Op other) throws Exception {
+        Cpu cpu = new Cpu();
+        double[][] t = other == null ? interleave(rounds, batch, library, floor)
+                                     : interleave(rounds, batch, library, floor, other);
+        long calls = lastCalls;
+        double[] clientCpu = lastClientCpu;
+        row(name + ".library", scaled(t[0], scale), unit);
+        row(name + ".floor", scaled(t[1], scale), unit);
+        row(name + ".ratio_to_floor", ratios(t[0], t[1]), "x");
+        if (other != null) {
+            row(name + "." + otherName, scaled(t[2], scale), unit);
+            row(name + ".ratio_to_" + otherName, ratios(t[0], t[2]), "x");
+        }
+        cpu.rows(name, calls);
+        row(name + ".library_client_faults", faultsPerCall(library), "1/call");
+        row(name + ".floor_client_faults", faultsPerCall(floor), "1/call");
+        // The calling thread's own CPU time: the bridge, the client side of
+        // the transport and the JVM's work on the result.
+        row(name + ".library_client_cpu", clientCpu[0] * 1e-3, "us/call");
+        row(name + ".floor_client_cpu", clientCpu[1] * 1e-3, "us/call");
+    }
+
     // ---- the run ----------------------------------------------------------
 
     public static void main(String[] args) throws Exception {
-        // stderr carries the library's log lines and goes to /dev/null.
+        // stderr carries the library's log lines (and the floor's): bench.sh
+        // sends it to a file, as an app's go to the system log.
         try {
+            tolmdPid = Long.getLong("tolm.tolmd.pid", 0L);
+            floordPid = Long.getLong("tolm.floord.pid", 0L);
+            clkTck = Double.parseDouble(System.getProperty("tolm.clk_tck", "100"));
+            String socket = System.getProperty("tolm.floor.socket");
+            if (socket != null) Floor.connect(socket);
             if (args.length == 2 && args[0].equals("--first-call")) {
                 firstCallChild(Path.of(args[1]));
+            } else if (args.length == 5 && args[0].equals("--worker")) {
+                worker(Path.of(args[1]), Long.parseLong(args[2]), Long.parseLong(args[3]), Integer.parseInt(args[4]));
             } else {
                 run(args);
             }
@@ -244,10 +368,13 @@ public final class TolmBench {
             switch (s) {
                 case "first": first(root); break;
                 case "query": query(root); break;
-                case "list": list(root); break;
                 case "read": read(root); break;
+                case "list": list(root); break;
                 case "write": write(root); break;
+                case "sizes": sizes(root); break;
+                case "dirs": dirs(root); break;
                 case "threads": threads(root); break;
+                case "processes": processes(root); break;
                 default: memory(root); break;
             }
             row("section." + s + ".seconds", (System.nanoTime() - start) / 1e9, "s");
@@ -301,125 +428,254 @@ public final class TolmBench {
         System.out.printf(Locale.ROOT, "%d %d %d %.0f%n", t1 - t0, t2 - t1, t3 - t2, median(steady));
     }
 
-    /** One query through the whole stack, against its floor and File.exists(). */
+    /** exists() through the library, the floor and File.exists(). */
     private static void query(Path root) throws Exception {
         String existing = root.resolve("exists").toString();
         boolean[] rst = new boolean[1];
         File file = new File(existing);
-        double[][] q = interleave(ROUNDS, 500,
+        compare("query.exists", ROUNDS, 500, 1e-3, "us/call",
                 () -> check(PriviledgedProc.nativeExists(existing, rst) && rst[0], "nativeExists"),
-                () -> check(Floor.exists(existing, rst) && rst[0], "floor"),
-                () -> check(file.exists(), "File.exists"));
-        row("query.nativeExists", scaled(q[0], 1e-3), "us/call");
-        row("query.floor", scaled(q[1], 1e-3), "us/call");
-        row("query.File.exists", scaled(q[2], 1e-3), "us/call");
-        row("query.ratio_to_floor", ratios(q[0], q[1]), "x");
-        double[] share = new double[ROUNDS];
-        for (int r = 0; r < ROUNDS; r++) share[r] = (q[0][r] - q[1][r]) / 1000;
-        row("query.bridge_share", share, "us/call");
-        row("query.ratio_to_File.exists", ratios(q[0], q[2]), "x");
+                () -> check(Floor.exists(existing, rst) && rst[0], "floor exists"),
+                "File.exists", () -> check(file.exists(), "File.exists"));
     }
 
-    /** Listing, against File.list(). */
-    private static void list(Path root) throws Exception {
-        for (int n : new int[] {1000, 10000, 50000}) {
-            String dir = root.resolve("list-" + n).toString();
-            File d = new File(dir);
-            int batch = Math.max(2, 20000 / n);
-            double[][] l = interleave(21, batch,
-                    () -> check(PriviledgedProc.nativeLsDir(dir).length == n, "nativeLsDir"),
-                    () -> check(d.list().length == n, "File.list"));
-            row("list." + n + ".nativeLsDir", scaled(l[0], 1e-6), "ms/call");
-            row("list." + n + ".File.list", scaled(l[1], 1e-6), "ms/call");
-            row("list." + n + ".ratio", ratios(l[0], l[1]), "x");
-        }
+    /** The file of `bytes` bytes that bench.sh made (read-BYTES). */
+    private static String sized(Path root, long bytes) {
+        return root.resolve("read-" + bytes).toString();
     }
 
     /**
-     * Reading tiny files, against Files.readAllBytes(), and where within a
-     * page each one's array lands (copies into a destination just past a
-     * page boundary can be the slow kind).
+     * The largest file the library reads: read-largest is cut to the size
+     * found, between the largest that reads and the smallest that does not.
+     */
+    private static long largest(Path root) throws Exception {
+        Path p = root.resolve("read-largest");
+        long lo = 1, hi;
+        try (RandomAccessFile f = new RandomAccessFile(p.toFile(), "rw")) {
+            hi = f.length();  // bench.sh makes it larger than any reply
+            while (hi - lo > 1) {
+                long mid = (lo + hi) / 2;
+                f.setLength(mid);
+                if (PriviledgedProc.nativeReadTinyFile(p.toString()) != null) lo = mid;
+                else hi = mid;
+            }
+            f.setLength(lo);
+        }
+        return lo;
+    }
+
+    private static long largestCached = -1;
+
+    private static long largestSize(Path root) throws Exception {
+        if (largestCached < 0) {
+            largestCached = largest(root);
+            row("read.largest.bytes", largestCached, "B");
+        }
+        return largestCached;
+    }
+
+    private static void readRows(String name, String f, long bytes, int rounds, boolean withFiles) throws Exception {
+        Path p = Path.of(f);
+        int batch = (int) Math.max(5, 500 * 1024 / Math.max(bytes, 1024));
+        compare(name, rounds, batch, 1e-3, "us/call",
+                () -> check(PriviledgedProc.nativeReadTinyFile(f).length == bytes, "nativeReadTinyFile"),
+                () -> check(Floor.readTinyFile(f).length == bytes, "floor read"),
+                withFiles ? "Files.readAllBytes" : null,
+                withFiles ? () -> check(Files.readAllBytes(p).length == bytes, "readAllBytes") : null);
+    }
+
+    /**
+     * Reading, against the floor and Files.readAllBytes(), and where within
+     * a page each one's array lands.
      */
     private static void read(Path root) throws Exception {
-        for (int kib : new int[] {1, 64, 512, 900}) {
-            String f = root.resolve("read-" + kib).toString();
-            Path p = Path.of(f);
-            int batch = Math.max(5, 500 / kib);
-            double[][] r = interleave(ROUNDS, batch,
-                    () -> check(PriviledgedProc.nativeReadTinyFile(f).length == kib * 1024, "nativeReadTinyFile"),
-                    () -> check(Files.readAllBytes(p).length == kib * 1024, "readAllBytes"));
-            row("read." + kib + "KiB.nativeReadTinyFile", scaled(r[0], 1e-3), "us/call");
-            row("read." + kib + "KiB.Files.readAllBytes", scaled(r[1], 1e-3), "us/call");
-            row("read." + kib + "KiB.ratio", ratios(r[0], r[1]), "x");
+        for (int kib : new int[] {1, 64, 512, 900, 1012}) {
+            String f = sized(root, kib * 1024L);
+            readRows("read." + kib + "KiB", f, kib * 1024L, ROUNDS, true);
             double[][] offsets = new double[2][9];
             for (int i = 0; i < 9; i++) {
                 offsets[0][i] = Floor.pageOffset(PriviledgedProc.nativeReadTinyFile(f));
-                offsets[1][i] = Floor.pageOffset(Files.readAllBytes(p));
+                offsets[1][i] = Floor.pageOffset(Files.readAllBytes(Path.of(f)));
             }
-            row("read." + kib + "KiB.page_offset.nativeReadTinyFile", offsets[0], "B");
+            row("read." + kib + "KiB.page_offset.library", offsets[0], "B");
             row("read." + kib + "KiB.page_offset.Files.readAllBytes", offsets[1], "B");
         }
+        long big = largestSize(root);
+        readRows("read.largest", root.resolve("read-largest").toString(), big, ROUNDS, true);
     }
 
-    /** Writing (the service syncs each write; Files.write does not). */
+    /** Listing, against the floor and File.list(). */
+    private static void listRows(String name, int n, int rounds, boolean withFile, Path root) throws Exception {
+        String dir = root.resolve("list-" + n).toString();
+        File d = new File(dir);
+        int batch = Math.max(2, 20000 / n);
+        compare(name, rounds, batch, 1e-6, "ms/call",
+                () -> check(PriviledgedProc.nativeLsDir(dir).length == n, "nativeLsDir"),
+                () -> check(Floor.lsDir(dir).length == n, "floor list"),
+                withFile ? "File.list" : null,
+                withFile ? () -> check(d.list().length == n, "File.list") : null);
+    }
+
+    private static void list(Path root) throws Exception {
+        for (int n : new int[] {1000, 10000, 50000}) listRows("list." + n, n, 21, true, root);
+    }
+
+    /** Writing 4 KiB, replacing and appending, against a floor with the same syncs, and Files.write(). */
     private static void write(Path root) throws Exception {
         byte[] data = new byte[4096];
-        String target = root.resolve("write").toString();
-        Path targetPath = Path.of(target);
-        double[][] w = interleave(9, 40,
-                () -> check(PriviledgedProc.nativeWriteTinyFile(target, false, data), "replace"),
-                () -> Files.write(targetPath, data),
-                () -> check(PriviledgedProc.nativeWriteTinyFile(target, true, data), "append"),
-                () -> Files.write(targetPath, data, StandardOpenOption.APPEND));
-        row("write.4KiB.replace.nativeWriteTinyFile", scaled(w[0], 1e-3), "us/call");
-        row("write.4KiB.replace.Files.write", scaled(w[1], 1e-3), "us/call");
-        row("write.4KiB.append.nativeWriteTinyFile", scaled(w[2], 1e-3), "us/call");
-        row("write.4KiB.append.Files.write", scaled(w[3], 1e-3), "us/call");
+        String lib = root.resolve("write-library").toString();
+        String floor = root.resolve("write-floor").toString();
+        Path app = root.resolve("write-app");
+        Files.write(Path.of(lib), data);
+        Files.write(Path.of(floor), data);
+        compare("write.4KiB.replace", 15, 20, 1e-3, "us/call",
+                () -> check(PriviledgedProc.nativeWriteTinyFile(lib, false, data), "replace"),
+                () -> check(Floor.writeTinyFile(floor, false, data), "floor replace"),
+                "Files.write", () -> Files.write(app, data));
+        compare("write.4KiB.append", 15, 20, 1e-3, "us/call",
+                () -> check(PriviledgedProc.nativeWriteTinyFile(lib, true, data), "append"),
+                () -> check(Floor.writeTinyFile(floor, true, data), "floor append"),
+                "Files.write", () -> Files.write(app, data, StandardOpenOption.APPEND));
+    }
+
+    /** The sizes of the file-size curve (bench.sh makes a file of each): both sides of every step. */
+    static final long[] SIZES = {
+        1024, 4095, 4096, 4097, 16384, 65535, 65536, 65537, 131071, 131072, 131073,
+        262144, 524288, 921600, 1036288, 1037312, 1038336,
+    };
+
+    /** The file-size curve: the library against the floor, 1 KiB to the largest. */
+    private static void sizes(Path root) throws Exception {
+        for (long bytes : SIZES) {
+            if (bytes > largestSize(root)) continue;
+            readRows("sizes." + bytes, sized(root, bytes), bytes, 25, false);
+        }
+        readRows("sizes." + largestSize(root), root.resolve("read-largest").toString(), largestSize(root), 25, false);
+    }
+
+    /** Names in the directories of the directory-size curve. */
+    static final int[] DIRS = {10, 100, 1000, 10000, 50000, 100000};
+
+    private static void dirs(Path root) throws Exception {
+        for (int n : DIRS) listRows("dirs." + n, n, n >= 50000 ? 15 : 25, false, root);
     }
 
     /**
-     * Queries from several threads: nativeExists against the design's floor
-     * (the accessor's lock held over the ping, as designed) and against the
-     * same with no lock, the three taking turns window by window on the same
-     * threads in every round.
+     * exists() from 1 to 16 threads together, the library against the floor,
+     * taking turns window by window on the same threads in every round.
      */
     private static void threads(Path root) throws Exception {
         String existing = root.resolve("exists").toString();
         int[] counts = {1, 2, 4, 8, 16};
         int rounds = 21;
-        long windowMillis = 20;
-        Op nativeOp = () -> {
+        Op library = () -> {
             boolean[] a = new boolean[1];
             check(PriviledgedProc.nativeExists(existing, a) && a[0], "nativeExists");
         };
-        Op floorOp = () -> {
+        Op floor = () -> {
             boolean[] a = new boolean[1];
-            check(Floor.exists(existing, a) && a[0], "floor");
+            check(Floor.exists(existing, a) && a[0], "floor exists");
         };
-        Op unlockedOp = () -> {
-            boolean[] a = new boolean[1];
-            check(Floor.existsUnlocked(existing, a) && a[0], "unlocked floor");
-        };
-        Op[] ops = {nativeOp, floorOp, unlockedOp};
-        rates(4, 50, 1, ops);  // warm up
-        double[][][] rates = new double[counts.length][ops.length][rounds];
+        Op[] ops = {library, floor};
+        rates(4, 50, 1, ops);  // warm up, and every thread's connection to the floor
+        double[][][] rate = new double[counts.length][ops.length][rounds];
         for (int r = 0; r < rounds; r++) {
             for (int c = 0; c < counts.length; c++) {
-                // Every order of the three once.
-                double[] got = rates(counts[c], windowMillis, 6, ops);
-                for (int k = 0; k < ops.length; k++) rates[c][k][r] = got[k];
+                double[] got = rates(counts[c], 20, 2, ops);
+                for (int k = 0; k < ops.length; k++) rate[c][k][r] = got[k];
             }
         }
+        scalingRows("threads", counts, rate);
+    }
+
+    /** Rows of a scaling table: rates, time per call against the floor's, and scaling against the floor's. */
+    private static void scalingRows(String name, int[] counts, double[][][] rate) {
+        int rounds = rate[0][0].length;
         for (int c = 0; c < counts.length; c++) {
-            String n = "threads." + counts[c];
-            row(n + ".nativeExists", rates[c][0], "1/s");
-            row(n + ".floor", rates[c][1], "1/s");
-            row(n + ".floor_unlocked", rates[c][2], "1/s");
+            String n = name + "." + counts[c];
+            row(n + ".library", rate[c][0], "1/s");
+            row(n + ".floor", rate[c][1], "1/s");
             // Time per call against the floor's: above 1 is slower.
-            row(n + ".ratio_to_floor", ratios(rates[c][1], rates[c][0]), "x");
-            row(n + ".unlocked_over_locked", ratios(rates[c][2], rates[c][1]), "x");
+            row(n + ".ratio_to_floor", ratios(rate[c][1], rate[c][0]), "x");
+            // How the library's rate grows from one, against how the floor's does:
+            // above 1, the library scales worse.
+            double[] s = new double[rounds];
+            for (int r = 0; r < rounds; r++) {
+                s[r] = (rate[0][0][r] / rate[c][0][r]) / (rate[0][1][r] / rate[c][1][r]);
+            }
+            row(n + ".scaling_to_floor", s, "x");
         }
-        row("threads.16_over_1.nativeExists", ratios(rates[counts.length - 1][0], rates[0][0]), "x");
+    }
+
+    /**
+     * exists() from 1 to 8 processes (each its own JVM) against the one
+     * tolmd and the one floord. Every process takes the library and the
+     * floor in turns by windows of the shared monotonic clock (A B B A ...),
+     * so all of them run the same side at once.
+     */
+    private static void processes(Path root) throws Exception {
+        String java = ProcessHandle.current().info().command().orElse("java");
+        int[] counts = {1, 2, 4, 8};
+        long windowMillis = 50;
+        int windows = 80;  // 40 pairs
+        double[][][] rate = new double[counts.length][2][windows / 2];
+        for (int c = 0; c < counts.length; c++) {
+            long start = System.nanoTime() + 3_000_000_000L;  // after the JVMs start
+            List<Process> ps = new ArrayList<>();
+            for (int i = 0; i < counts[c]; i++) {
+                ps.add(new ProcessBuilder(java, "-Xmx64m", "-cp", System.getProperty("java.class.path"),
+                        "-Djava.library.path=" + System.getProperty("java.library.path"),
+                        "-Dtolm.floor.socket=" + System.getProperty("tolm.floor.socket"),
+                        TolmBench.class.getName(), "--worker", root.toString(), Long.toString(start),
+                        Long.toString(windowMillis), Integer.toString(windows))
+                        .redirectError(ProcessBuilder.Redirect.INHERIT).start());
+            }
+            long[] calls = new long[windows];
+            for (Process p : ps) {
+                String out = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8).trim();
+                if (p.waitFor() != 0) throw new IllegalStateException("worker: " + out);
+                String[] f = out.split("\\s+");
+                for (int w = 0; w < windows; w++) calls[w] += Long.parseLong(f[w]);
+            }
+            for (int pair = 0; pair < windows / 2; pair++) {
+                for (int j = 0; j < 2; j++) {
+                    int w = 2 * pair + j;
+                    rate[c][windowOp(w)][pair] = calls[w] * 1000.0 / windowMillis;
+                }
+            }
+        }
+        scalingRows("processes", counts, rate);
+    }
+
+    /** Which side window `w` runs: A B B A A B B A ... */
+    private static int windowOp(int w) {
+        return (w % 2) ^ ((w / 2) % 2);
+    }
+
+    /** In a worker: calls begun in each window, printed in window order. */
+    private static void worker(Path root, long start, long windowMillis, int windows) throws Exception {
+        String existing = root.resolve("exists").toString();
+        boolean[] rst = new boolean[1];
+        Op[] ops = {
+            () -> check(PriviledgedProc.nativeExists(existing, rst) && rst[0], "nativeExists"),
+            () -> check(Floor.exists(existing, rst) && rst[0], "floor exists"),
+        };
+        for (int i = 0; i < 2000; i++) ops[i % 2].run();  // warm up
+        if (System.nanoTime() > start) throw new IllegalStateException("started late");
+        long window = windowMillis * 1_000_000;
+        long[] calls = new long[windows];
+        long early = (start - System.nanoTime()) / 1_000_000 - 5;
+        if (early > 0) Thread.sleep(early);
+        while (System.nanoTime() < start) Thread.onSpinWait();
+        for (;;) {
+            long w = (System.nanoTime() - start) / window;
+            if (w >= windows) break;
+            ops[windowOp((int) w)].run();
+            calls[(int) w]++;
+        }
+        StringBuilder sb = new StringBuilder();
+        for (long n : calls) sb.append(n).append(' ');
+        System.out.println(sb.toString().trim());
     }
 
     /**
@@ -463,7 +719,7 @@ public final class TolmBench {
 
         // 16 threads at once, each reading 900 KiB and listing 50,000 names
         // a few times; a reply that does not fit in the budget is retried.
-        String big = root.resolve("read-900").toString();
+        String big = sized(root, 921600);
         String names = root.resolve("list-50000").toString();
         AtomicLong retries = new AtomicLong();
         Sampler sampler = new Sampler();
