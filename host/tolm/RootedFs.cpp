@@ -692,15 +692,20 @@ bool replacementMode(int dir, const std::string& name, mode_t mask, struct stat*
     return true;
 }
 
+// Gives the replacement the owner and group of the file it replaces. That
+// takes privilege, which a root tolmd has. Without it (a tolmd running as
+// the app's own user) the replacement stays this user's, as the app's own
+// write would leave it: no reason to fail the replace, and with no set-ID
+// bit on it nothing is given away.
+void keepOwner(int fd, const struct stat& old) {
+    const int saved = errno;
+    if (fchown(fd, old.st_uid, old.st_gid) != 0) errno = saved;
+}
+
 // Writes the replacement's contents, owner and mode, and syncs it. The new
 // file has no extended attributes, file capabilities included.
 bool fillReplacement(int fd, const struct stat& old, mode_t mode, const char* bytes, size_t size) {
-    if (S_ISREG(old.st_mode) && fchown(fd, old.st_uid, old.st_gid) != 0) {
-        // Keeping the owner takes privilege. Without it (a tolmd running as
-        // the app's own user) the replacement stays the service's user's,
-        // as the app's own write would leave it: the replace goes on, and
-        // with the set-ID bits gone nothing is given away by it.
-    }
+    if (S_ISREG(old.st_mode)) keepOwner(fd, old);
     // The mode comes after the owner: a change of owner would clear set-ID
     // bits, and none are set here.
     return writeAll(fd, bytes, size) && fchmod(fd, mode) == 0 && fsync(fd) == 0;
