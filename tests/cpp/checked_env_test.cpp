@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 
 #include "harness.h"
@@ -58,6 +59,9 @@ TEST(CheckedEnvTest, CatchesWhatAndroidWouldAbortOnOrWhatLeaks) {
         {"a function the library never uses",
          [](JNIEnv* env) { env->GetObjectClass(env->NewStringUTF("x")); },
          "unexpected JNI function"},
+        {"a null buffer for an empty region",
+         [](JNIEnv* env) { env->SetByteArrayRegion(env->NewByteArray(0), 0, 0, nullptr); },
+         "SetByteArrayRegion given a null buffer"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -82,6 +86,24 @@ TEST(CheckedEnvTest, PassesAWellBehavedCall) {
     EXPECT_TRUE(checked.violations().empty()) << joined(checked.violations());
     EXPECT_LE(checked.peakLocalRefs(), 3u);
     EXPECT_EQ(checked.byteReleaseModes(), std::vector<jint>{JNI_ABORT});
+}
+
+// As a runtime's calls and another liblog may: the library must take errno
+// before either can run.
+TEST(CheckedEnvTest, EveryCallAndEveryLineOfTheLibrarysLeaveErrnoChanged) {
+    CheckedEnv checked(attachedEnv());
+    JNIEnv* env = checked.env();
+    jstring s = checked.real()->NewStringUTF("x");
+    errno = 0;
+    const char* chars = env->GetStringUTFChars(s, nullptr);
+    EXPECT_EQ(errno, kJniErrno);
+    errno = 0;
+    env->ReleaseStringUTFChars(s, chars);
+    EXPECT_EQ(errno, kJniErrno) << "a release too";
+    errno = 0;
+    __android_log_print(ANDROID_LOG_ERROR, "libtolm_jni", "a line");
+    EXPECT_EQ(errno, kLogErrno);
+    EXPECT_TRUE(checked.violations().empty()) << joined(checked.violations());
 }
 
 TEST(CheckedEnvTest, FailsChosenCallsAsTheJvmDoesWhenOutOfMemory) {
