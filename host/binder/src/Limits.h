@@ -39,8 +39,5 @@ constexpr size_t kConnectionsPerUid = 1024;
 constexpr size_t kBuffersPerUid = 32;
 size_t stagedBytesPerUid();
 
-// Refused peers are logged at most once per uid in this interval.
-constexpr auto kRefusalLogInterval = std::chrono::seconds(60);
-
 }  // namespace limits
 }  // namespace android

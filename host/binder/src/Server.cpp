@@ -197,15 +197,14 @@ public:
     virtual ~Placer() = default;
 
     // A reply may ask again after giving up the room it had (a file that
-    // grew while read into it); that room goes back first.
+    // grew while read into it); that room goes back first. Whether the
+    // caller had no room is the last answer's to tell.
     uint8_t* place(size_t size, size_t bulkAt) override {
         giveBack();
         if (!limits::fitsTransaction(size)) return nullptr;
         const long at = mBuffer->allocator().allocate(size, bulkAt);
-        if (at < 0) {
-            mRefused = true;
-            return nullptr;
-        }
+        mRefused = at < 0;
+        if (mRefused) return nullptr;
         mOffset = at;
         return mBuffer->base() + at;
     }
@@ -395,8 +394,8 @@ void Server::work() {
         int timeout;
         {
             std::lock_guard<std::mutex> lock(mLock);
-            timeout = mAnyDeadline ? static_cast<int>(kSweepEvery / std::chrono::milliseconds(1))
-                                   : -1;
+            timeout =
+                mAnyDeadline ? static_cast<int>(kSweepEvery / std::chrono::milliseconds(1)) : -1;
         }
         // One event at a time: a connection with a request goes to the
         // thread that woke for it; while every thread is busy, the ready
@@ -451,7 +450,8 @@ void Server::acceptSome(const std::shared_ptr<Registration>& reg) {
     if (reg->stopped) return;
     if (pause) {
         if (!mPaused) {
-            __android_log_print(ANDROID_LOG_WARN, kTag, "cannot accept: out of descriptors; pausing");
+            __android_log_print(ANDROID_LOG_WARN, kTag,
+                                "cannot accept: out of descriptors; pausing");
         }
         pauseAcceptingLocked();
         wakeLocked();
@@ -662,8 +662,8 @@ Server::Progress Server::readFrame(Connection* c) {
         if (!(c->ready ? wire::isRequest(h) : wire::isSetup(h))) return Progress::kClosed;
         // From a peer the service does not serve, or larger than any
         // transaction may be: read past, never stored, and refused.
-        c->refuse = h.kind == wire::kTransact &&
-                    (!c->admitted || !limits::fitsTransaction(h.length));
+        c->refuse =
+            h.kind == wire::kTransact && (!c->admitted || !limits::fitsTransaction(h.length));
     }
     return readPayload(c);
 }
@@ -775,8 +775,7 @@ Server::Outcome Server::answer(Connection* c) {
     }
     if (c->refuse) {
         const status_t refusal = !c->admitted ? PERMISSION_DENIED : FAILED_TRANSACTION;
-        return wire::sendReplyNotice(c->fd, refusal, nullptr) ? Outcome::kAnswered
-                                                                : Outcome::kDrop;
+        return wire::sendReplyNotice(c->fd, refusal, nullptr) ? Outcome::kAnswered : Outcome::kDrop;
     }
     return transact(c);
 }
@@ -800,7 +799,7 @@ Server::Outcome Server::transact(Connection* c) {
     if (buffer == nullptr) {
         if (status == FAILED_TRANSACTION || !limits::fitsTransaction(reply.dataSize())) {
             return wire::sendReplyNotice(c->fd, FAILED_TRANSACTION, nullptr) ? Outcome::kAnswered
-                                                                              : Outcome::kDrop;
+                                                                             : Outcome::kDrop;
         }
         c->out = wire::inlineReply(status, reply);
         c->outSent = 0;
@@ -815,7 +814,7 @@ Server::Outcome Server::transact(Connection* c) {
         // or the reply is larger than any transaction may be.
         placer.giveBack();
         return wire::sendReplyNotice(c->fd, FAILED_TRANSACTION, nullptr) ? Outcome::kAnswered
-                                                                          : Outcome::kDrop;
+                                                                         : Outcome::kDrop;
     } else if (reply.dataSize() != 0) {
         // Written into the parcel: one copy, into the caller's buffer.
         const size_t size = reply.dataSize();
@@ -823,15 +822,14 @@ Server::Outcome Server::transact(Connection* c) {
         uint8_t* at = placer.place(size, reply.tail().empty() ? 0 : head);
         if (at == nullptr) {
             return wire::sendReplyNotice(c->fd, FAILED_TRANSACTION, nullptr) ? Outcome::kAnswered
-                                                                              : Outcome::kDrop;
+                                                                             : Outcome::kDrop;
         }
         memcpy(at, reply.data(), head);
         if (!reply.tail().empty()) memcpy(at + head, reply.tail().data(), reply.tail().size());
         memset(at + head + reply.tail().size(), 0, reply.tailPadding());
         placed = {static_cast<uint32_t>(placer.offset()), static_cast<uint32_t>(size)};
     } else {
-        return wire::sendReplyNotice(c->fd, status, nullptr) ? Outcome::kAnswered
-                                                             : Outcome::kDrop;
+        return wire::sendReplyNotice(c->fd, status, nullptr) ? Outcome::kAnswered : Outcome::kDrop;
     }
     if (wire::sendReplyNotice(c->fd, status, &placed)) return Outcome::kAnswered;
     // The caller sent ahead without reading: it never learns of the room.

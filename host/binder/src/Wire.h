@@ -32,8 +32,8 @@
 #pragma once
 
 #include <sys/types.h>
-#include <utils/Errors.h>
 #include <sys/uio.h>
+#include <utils/Errors.h>
 #include <utils/StrongPointer.h>
 
 #include <cstddef>
@@ -114,8 +114,8 @@ enum class Received { kReply, kLost, kOutOfStep };
 // Client: reads the REPLY to the call just sent. With `buffer`, the reply
 // is adopted from it; without, it is read into this process's request
 // buffer. *anyByte tells whether anything of it arrived.
-Received readReply(int fd, const sp<arena::ReplyBuffer>& buffer, Parcel* reply,
-                   status_t* status, bool* anyByte);
+Received readReply(int fd, const sp<arena::ReplyBuffer>& buffer, Parcel* reply, status_t* status,
+                   bool* anyByte);
 
 // ---- FREE ----
 // Client: FREE frames on their own.
