@@ -172,7 +172,7 @@ struct Connection {
     size_t charged = 0;   // bytes of that share it holds
     bool hasDeadline = false;
     Clock::time_point deadline;
-    Clock::time_point lastUsed;
+    uint64_t lastUsed = 0;  // when it last had something to read, in pickups
 
     void resetFrame() {
         if (region >= 0) arena::requests().release(static_cast<size_t>(region));
@@ -277,6 +277,7 @@ private:
     int mEpoll = -1;
     int mWake = -1;
     uint64_t mNextId = 1;  // 0 is the wake-up descriptor
+    uint64_t mPickups = 0;
     std::map<uint64_t, std::shared_ptr<Registration>> mListeners;
     std::map<uint64_t, ConnectionPtr> mConnections;
     std::map<uid_t, size_t> mPerUid;
@@ -419,6 +420,9 @@ void Server::work() {
                     listener = l->second;
                 } else if (conn != mConnections.end() && !conn->second->serving) {
                     conn->second->serving = true;
+                    // Idle connections go oldest first by when they last
+                    // had something to read.
+                    conn->second->lastUsed = ++mPickups;
                     mine = conn->second;
                 }
             }
@@ -517,9 +521,10 @@ void Server::admit(const std::shared_ptr<Registration>& reg, unique_fd accepted)
     if (reg->stopped) return;
     c->id = mNextId++;
     c->hasDeadline = true;
-    c->lastUsed = Clock::now();
-    c->deadline = c->lastUsed + limits::kSetupTimeout;
-    if (!mAnyDeadline) mLastTick = c->lastUsed;
+    c->lastUsed = ++mPickups;
+    const Clock::time_point now = Clock::now();
+    c->deadline = now + limits::kSetupTimeout;
+    if (!mAnyDeadline) mLastTick = now;
     mAnyDeadline = true;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
@@ -592,7 +597,6 @@ void Server::handBack(const ConnectionPtr& c, Wait wait) {
                 }
             } else {
                 c->hasDeadline = false;
-                c->lastUsed = now;
             }
             if ((c->hasDeadline || wait == Wait::kParked) && !mAnyDeadline) {
                 // Some thread must come back to see it expire.
