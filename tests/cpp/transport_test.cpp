@@ -814,5 +814,47 @@ TEST(TransportTest, AUidPastItsConnectionCapLosesItsOldestIdleOnesAndABinderCall
     setrlimit(RLIMIT_NOFILE, &saved);
 }
 
+TEST(TransportTest, OneUidNeverHoldsEveryServingThread) {
+    // As many calls as the pool has threads, each held inside the service:
+    // one waits until another ends, so a thread is left for other users.
+    const size_t pool = android::limits::kDefaultThreads;
+    std::mutex lock;
+    std::condition_variable changed;
+    size_t inside = 0;
+    bool release = false;
+    Registered reg(new RawService([&](const Parcel&, Parcel*) {
+        std::unique_lock<std::mutex> l(lock);
+        ++inside;
+        changed.notify_all();
+        changed.wait(l, [&] { return release; });
+        return android::NO_ERROR;
+    }));
+    sp<IBinder> binder = lookUp();
+    ASSERT_NE(binder, nullptr);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> callers;
+    for (size_t i = 0; i < pool; ++i) {
+        callers.emplace_back([&] {
+            Parcel data, reply;
+            if (binder->transact(IBinder::FIRST_CALL_TRANSACTION, data, &reply) !=
+                android::NO_ERROR) {
+                ++failures;
+            }
+        });
+    }
+    {
+        std::unique_lock<std::mutex> l(lock);
+        EXPECT_TRUE(
+            changed.wait_for(l, std::chrono::seconds(30), [&] { return inside >= pool - 1; }));
+        EXPECT_FALSE(changed.wait_for(l, std::chrono::seconds(1), [&] { return inside >= pool; }))
+            << "one uid held every thread";
+        release = true;
+    }
+    changed.notify_all();
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(inside, pool) << "the waiting call was served once a thread was free";
+}
+
 }  // namespace
 }  // namespace tolmtest

@@ -168,8 +168,9 @@ struct Connection {
 
     // Guarded by the server's lock.
     bool serving = false;
-    bool parked = false;  // waits for its uid's share of partial requests
-    size_t charged = 0;   // bytes of that share it holds
+    bool parked = false;   // waits for its uid's share of partial requests
+    bool waiting = false;  // a whole request, waiting for its uid's share of threads
+    size_t charged = 0;    // bytes of that share it holds
     bool hasDeadline = false;
     Clock::time_point deadline;
     uint64_t lastUsed = 0;  // when it last had something to read, in pickups
@@ -186,7 +187,7 @@ struct Connection {
     }
     // Past SETUP, between two calls: nothing to lose by dropping it.
     bool idleLocked() const {
-        return ready && !serving && !parked && headerGot == 0 && out.empty();
+        return ready && !serving && !parked && !waiting && headerGot == 0 && out.empty();
     }
 };
 
@@ -264,6 +265,10 @@ private:
     // Closes what forgetLocked() took out, outside the lock.
     static void closeForgotten(const ConnectionPtr& c);
     bool chargeLocked(Connection* c, size_t bytes);
+    // Whether `c`'s uid may have one more request served now; if not, `c`
+    // waits for one of them to end.
+    bool takeThreadLocked(const ConnectionPtr& c);
+    void giveThreadLocked(uid_t uid);
     void unchargeLocked(Connection* c);
 
     Progress readFrame(Connection* c);
@@ -282,6 +287,8 @@ private:
     std::map<uint64_t, ConnectionPtr> mConnections;
     std::map<uid_t, size_t> mPerUid;
     std::map<uid_t, size_t> mStagedPerUid;
+    std::map<uid_t, size_t> mServingPerUid;
+    std::map<uid_t, std::deque<ConnectionPtr>> mWaitingPerUid;
     bool mPaused = false;
     Clock::time_point mResumeAt;
     bool mAnyDeadline = false;
@@ -538,6 +545,12 @@ void Server::admit(const std::shared_ptr<Registration>& reg, unique_fd accepted)
 }
 
 void Server::forgetLocked(const ConnectionPtr& c) {
+    if (c->waiting) {
+        auto& queue = mWaitingPerUid[c->uid];
+        queue.erase(std::find(queue.begin(), queue.end(), c));
+        if (queue.empty()) mWaitingPerUid.erase(c->uid);
+        c->waiting = false;
+    }
     epoll_ctl(mEpoll, EPOLL_CTL_DEL, c->fd, nullptr);
     unchargeLocked(c.get());
     c->reg->connections.erase(c->id);
@@ -567,6 +580,35 @@ bool Server::chargeLocked(Connection* c, size_t bytes) {
     staged += bytes;
     c->charged += bytes;
     return true;
+}
+
+bool Server::takeThreadLocked(const ConnectionPtr& c) {
+    // One uid never holds the whole pool: another finds a thread free.
+    const size_t most = std::max<size_t>(1, mPool.size() - 1);
+    size_t& busy = mServingPerUid[c->uid];
+    if (busy < most) {
+        ++busy;
+        return true;
+    }
+    c->serving = false;
+    c->waiting = true;
+    c->hasDeadline = false;  // whole: nothing more is asked of the peer
+    mWaitingPerUid[c->uid].push_back(c);
+    return false;
+}
+
+void Server::giveThreadLocked(uid_t uid) {
+    auto busy = mServingPerUid.find(uid);
+    if (--busy->second == 0) mServingPerUid.erase(busy);
+    auto waiting = mWaitingPerUid.find(uid);
+    if (waiting == mWaitingPerUid.end()) return;
+    ConnectionPtr next = waiting->second.front();
+    waiting->second.pop_front();
+    if (waiting->second.empty()) mWaitingPerUid.erase(waiting);
+    next->waiting = false;
+    // Its request is whole already: a socket with room is ready at once,
+    // and the thread that takes it finds the frame complete.
+    armLocked(next, EPOLLOUT);
 }
 
 void Server::unchargeLocked(Connection* c) {
@@ -627,11 +669,17 @@ void Server::serve(const ConnectionPtr& c) {
         if (progress == Progress::kAgain) return handBack(c, Wait::kRead);
         if (progress == Progress::kParked) return handBack(c, Wait::kParked);
         if (progress == Progress::kClosed) return drop(c);
+        const bool toService = c->header.kind == wire::kTransact && !c->refuse;
+        if (toService) {
+            std::lock_guard<std::mutex> lock(mLock);
+            if (!takeThreadLocked(c)) return;
+        }
         const Outcome outcome = answer(c.get());
         c->resetFrame();
         {
             std::lock_guard<std::mutex> lock(mLock);
             unchargeLocked(c.get());
+            if (toService) giveThreadLocked(c->uid);
         }
         switch (outcome) {
             case Outcome::kReadOn:
