@@ -168,9 +168,10 @@ struct Connection {
 
     // Guarded by the server's lock.
     bool serving = false;
-    bool parked = false;   // waits for its uid's share of partial requests
-    bool waiting = false;  // a whole request, waiting for its uid's share of threads
-    size_t charged = 0;    // bytes of that share it holds
+    bool parked = false;    // waits for its uid's share of partial requests
+    bool waiting = false;   // a whole request, waiting for its uid's share of threads
+    size_t charged = 0;     // bytes of that share its partial request holds
+    size_t outCharged = 0;  // bytes of that share its queued reply holds
     bool hasDeadline = false;
     Clock::time_point deadline;
     uint64_t lastUsed = 0;  // when it last had something to read, in pickups
@@ -270,6 +271,9 @@ private:
     bool takeThreadLocked(const ConnectionPtr& c);
     void giveThreadLocked(uid_t uid);
     void unchargeLocked(Connection* c);
+    // The same share, for an inline reply the socket may not take at once.
+    bool chargeOutLocked(Connection* c, size_t bytes);
+    void unchargeOutLocked(Connection* c);
 
     Progress readFrame(Connection* c);
     Progress readPayload(Connection* c);
@@ -553,6 +557,7 @@ void Server::forgetLocked(const ConnectionPtr& c) {
     }
     epoll_ctl(mEpoll, EPOLL_CTL_DEL, c->fd, nullptr);
     unchargeLocked(c.get());
+    unchargeOutLocked(c.get());
     c->reg->connections.erase(c->id);
     mConnections.erase(c->id);
     if (--mPerUid[c->uid] == 0) mPerUid.erase(c->uid);
@@ -609,6 +614,22 @@ void Server::giveThreadLocked(uid_t uid) {
     // Its request is whole already: a socket with room is ready at once,
     // and the thread that takes it finds the frame complete.
     armLocked(next, EPOLLOUT);
+}
+
+bool Server::chargeOutLocked(Connection* c, size_t bytes) {
+    size_t& staged = mStagedPerUid[c->uid];
+    if (staged != 0 && staged + bytes > limits::stagedBytesPerUid()) return false;
+    staged += bytes;
+    c->outCharged = bytes;
+    return true;
+}
+
+void Server::unchargeOutLocked(Connection* c) {
+    if (c->outCharged == 0) return;
+    auto it = mStagedPerUid.find(c->uid);
+    it->second -= c->outCharged;
+    if (it->second == 0) mStagedPerUid.erase(it);
+    c->outCharged = 0;
 }
 
 void Server::unchargeLocked(Connection* c) {
@@ -853,6 +874,16 @@ Server::Outcome Server::transact(Connection* c) {
             return wire::sendReplyNotice(c->fd, FAILED_TRANSACTION, nullptr) ? Outcome::kAnswered
                                                                              : Outcome::kDrop;
         }
+        // Queued until the peer takes it, in its uid's share.
+        bool charged;
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            charged = chargeOutLocked(c, sizeof(wire::Header) + reply.dataSize());
+        }
+        if (!charged) {
+            return wire::sendReplyNotice(c->fd, FAILED_TRANSACTION, nullptr) ? Outcome::kAnswered
+                                                                             : Outcome::kDrop;
+        }
         c->out = wire::inlineReply(status, reply);
         c->outSent = 0;
         return sendQueued(c);
@@ -901,6 +932,8 @@ Server::Outcome Server::sendQueued(Connection* c) {
     c->out.clear();
     c->out.shrink_to_fit();
     c->outSent = 0;
+    std::lock_guard<std::mutex> lock(mLock);
+    unchargeOutLocked(c);
     return Outcome::kAnswered;
 }
 
