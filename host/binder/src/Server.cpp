@@ -22,6 +22,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utils/Mutex.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -236,7 +237,7 @@ public:
     void start(const std::shared_ptr<Registration>& reg);
     void stop(const std::shared_ptr<Registration>& reg);
     void setThreads(size_t threads) {
-        std::lock_guard<std::mutex> lock(mLock);
+        Mutex::Autolock lock(mLock);
         mPool.setSize(threads);
     }
 
@@ -248,32 +249,33 @@ private:
     enum class Wait { kRead, kWrite, kParked };
 
     Server() = default;
-    void startPoolLocked();
+    void startPoolLocked() REQUIRES(mLock);
     void work();
-    void housekeepingLocked(Clock::time_point now, std::vector<ConnectionPtr>* late);
+    void housekeepingLocked(Clock::time_point now, std::vector<ConnectionPtr>* late)
+        REQUIRES(mLock);
     void acceptSome(const std::shared_ptr<Registration>& reg);
     void admit(const std::shared_ptr<Registration>& reg, unique_fd fd);
     bool dropOldestIdle(const uid_t* uid);
-    void pauseAcceptingLocked();
-    void armListenersLocked(uint32_t events);
-    void armLocked(const ConnectionPtr& c, uint32_t events);
-    void wakeLocked();
+    void pauseAcceptingLocked() REQUIRES(mLock);
+    void armListenersLocked(uint32_t events) REQUIRES(mLock);
+    void armLocked(const ConnectionPtr& c, uint32_t events) REQUIRES(mLock);
+    void wakeLocked() REQUIRES(mLock);
     void serve(const ConnectionPtr& c);
     void handBack(const ConnectionPtr& c, Wait wait);
     // Takes `c` out of every table; the caller then closes it.
-    void forgetLocked(const ConnectionPtr& c);
+    void forgetLocked(const ConnectionPtr& c) REQUIRES(mLock);
     void drop(const ConnectionPtr& c);
     // Closes what forgetLocked() took out, outside the lock.
     static void closeForgotten(const ConnectionPtr& c);
-    bool chargeLocked(Connection* c, size_t bytes);
+    bool chargeLocked(Connection* c, size_t bytes) REQUIRES(mLock);
     // Whether `c`'s uid may have one more request served now; if not, `c`
     // waits for one of them to end.
-    bool takeThreadLocked(const ConnectionPtr& c);
-    void giveThreadLocked(uid_t uid);
-    void unchargeLocked(Connection* c);
+    bool takeThreadLocked(const ConnectionPtr& c) REQUIRES(mLock);
+    void giveThreadLocked(uid_t uid) REQUIRES(mLock);
+    void unchargeLocked(Connection* c) REQUIRES(mLock);
     // The same share, for an inline reply the socket may not take at once.
-    bool chargeOutLocked(Connection* c, size_t bytes);
-    void unchargeOutLocked(Connection* c);
+    bool chargeOutLocked(Connection* c, size_t bytes) REQUIRES(mLock);
+    void unchargeOutLocked(Connection* c) REQUIRES(mLock);
 
     Progress readFrame(Connection* c);
     Progress readPayload(Connection* c);
@@ -281,23 +283,24 @@ private:
     Outcome transact(Connection* c);
     Outcome sendQueued(Connection* c);
 
-    std::mutex mLock;
-    ThreadPool mPool;
+    Mutex mLock;
+    ThreadPool mPool GUARDED_BY(mLock);
+    // Set once, before the pool starts.
     int mEpoll = -1;
     int mWake = -1;
-    uint64_t mNextId = 1;  // 0 is the wake-up descriptor
-    uint64_t mPickups = 0;
-    std::map<uint64_t, std::shared_ptr<Registration>> mListeners;
-    std::map<uint64_t, ConnectionPtr> mConnections;
-    std::map<uid_t, size_t> mPerUid;
-    std::map<uid_t, size_t> mStagedPerUid;
-    std::map<uid_t, size_t> mServingPerUid;
-    std::map<uid_t, std::deque<ConnectionPtr>> mWaitingPerUid;
-    bool mPaused = false;
-    Clock::time_point mResumeAt;
-    bool mAnyDeadline = false;
-    Clock::time_point mLastTick;
-    Clock::time_point mLastSweep;
+    uint64_t mNextId GUARDED_BY(mLock) = 1;  // 0 is the wake-up descriptor
+    uint64_t mPickups GUARDED_BY(mLock) = 0;
+    std::map<uint64_t, std::shared_ptr<Registration>> mListeners GUARDED_BY(mLock);
+    std::map<uint64_t, ConnectionPtr> mConnections GUARDED_BY(mLock);
+    std::map<uid_t, size_t> mPerUid GUARDED_BY(mLock);
+    std::map<uid_t, size_t> mStagedPerUid GUARDED_BY(mLock);
+    std::map<uid_t, size_t> mServingPerUid GUARDED_BY(mLock);
+    std::map<uid_t, std::deque<ConnectionPtr>> mWaitingPerUid GUARDED_BY(mLock);
+    bool mPaused GUARDED_BY(mLock) = false;
+    Clock::time_point mResumeAt GUARDED_BY(mLock);
+    bool mAnyDeadline GUARDED_BY(mLock) = false;
+    Clock::time_point mLastTick GUARDED_BY(mLock);
+    Clock::time_point mLastSweep GUARDED_BY(mLock);
 };
 
 void Server::startPoolLocked() {
@@ -316,7 +319,7 @@ void Server::startPoolLocked() {
 }
 
 void Server::start(const std::shared_ptr<Registration>& reg) {
-    std::lock_guard<std::mutex> lock(mLock);
+    Mutex::Autolock lock(mLock);
     if (mEpoll < 0) startPoolLocked();
     reg->id = mNextId++;
     mListeners[reg->id] = reg;
@@ -327,7 +330,7 @@ void Server::start(const std::shared_ptr<Registration>& reg) {
 }
 
 void Server::stop(const std::shared_ptr<Registration>& reg) {
-    std::lock_guard<std::mutex> lock(mLock);
+    Mutex::Autolock lock(mLock);
     reg->stopped = true;
     if (mListeners.erase(reg->id) != 0) epoll_ctl(mEpoll, EPOLL_CTL_DEL, reg->listenFd, nullptr);
     // Wakes every connection: those in epoll are dropped by their worker,
@@ -405,7 +408,7 @@ void Server::work() {
     for (;;) {
         int timeout;
         {
-            std::lock_guard<std::mutex> lock(mLock);
+            Mutex::Autolock lock(mLock);
             timeout =
                 mAnyDeadline ? static_cast<int>(kSweepEvery / std::chrono::milliseconds(1)) : -1;
         }
@@ -418,7 +421,7 @@ void Server::work() {
         std::shared_ptr<Registration> listener;
         std::vector<ConnectionPtr> late;
         {
-            std::lock_guard<std::mutex> lock(mLock);
+            Mutex::Autolock lock(mLock);
             const uint64_t id = n == 1 ? event.data.u64 : 0;
             if (n == 1 && id == 0) {
                 uint64_t count;
@@ -461,7 +464,7 @@ void Server::acceptSome(const std::shared_ptr<Registration>& reg) {
         }
         break;
     }
-    std::lock_guard<std::mutex> lock(mLock);
+    Mutex::Autolock lock(mLock);
     if (reg->stopped) return;
     if (pause) {
         if (!mPaused) {
@@ -483,7 +486,7 @@ void Server::acceptSome(const std::shared_ptr<Registration>& reg) {
 bool Server::dropOldestIdle(const uid_t* uid) {
     ConnectionPtr oldest;
     {
-        std::lock_guard<std::mutex> lock(mLock);
+        Mutex::Autolock lock(mLock);
         for (auto& entry : mConnections) {
             const ConnectionPtr& c = entry.second;
             if (!c->idleLocked() || (uid != nullptr && c->uid != *uid)) continue;
@@ -509,9 +512,11 @@ void Server::admit(const std::shared_ptr<Registration>& reg, unique_fd accepted)
     socklen_t len = sizeof peer;
     if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) return;
     bool full;
+    uint32_t threads;
     {
-        std::lock_guard<std::mutex> lock(mLock);
+        Mutex::Autolock lock(mLock);
         full = mPerUid[peer.uid] >= limits::kConnectionsPerUid;
+        threads = static_cast<uint32_t>(mPool.size());
     }
     // Past its cap, a uid's oldest idle connection makes way; with none
     // idle, the new one is closed unanswered.
@@ -522,13 +527,13 @@ void Server::admit(const std::shared_ptr<Registration>& reg, unique_fd accepted)
     // are read past, never stored, and it may pass no descriptor.
     const bool admitted = reg->binder->onConnect(peer.uid, peer.pid);
     wire::sizeBuffers(fd.get());
-    if (!wire::sendHello(fd.get(), static_cast<uint32_t>(mPool.size()), reg->instanceId)) return;
+    if (!wire::sendHello(fd.get(), threads, reg->instanceId)) return;
     auto c = std::make_shared<Connection>();
     c->fd = fd.get();
     c->reg = reg;
     c->uid = peer.uid;
     c->admitted = admitted;
-    std::unique_lock<std::mutex> lock(mLock);
+    Mutex::Autolock lock(mLock);
     if (reg->stopped) return;
     c->id = mNextId++;
     c->hasDeadline = true;
@@ -566,7 +571,7 @@ void Server::forgetLocked(const ConnectionPtr& c) {
 
 void Server::drop(const ConnectionPtr& c) {
     {
-        std::lock_guard<std::mutex> lock(mLock);
+        Mutex::Autolock lock(mLock);
         forgetLocked(c);
     }
     closeForgotten(c);
@@ -643,7 +648,7 @@ void Server::unchargeLocked(Connection* c) {
 void Server::handBack(const ConnectionPtr& c, Wait wait) {
     bool stopped;
     {
-        std::lock_guard<std::mutex> lock(mLock);
+        Mutex::Autolock lock(mLock);
         c->serving = false;
         stopped = c->reg->stopped;
         if (!stopped) {
@@ -692,13 +697,13 @@ void Server::serve(const ConnectionPtr& c) {
         if (progress == Progress::kClosed) return drop(c);
         const bool toService = c->header.kind == wire::kTransact && !c->refuse;
         if (toService) {
-            std::lock_guard<std::mutex> lock(mLock);
+            Mutex::Autolock lock(mLock);
             if (!takeThreadLocked(c)) return;
         }
         const Outcome outcome = answer(c.get());
         c->resetFrame();
         {
-            std::lock_guard<std::mutex> lock(mLock);
+            Mutex::Autolock lock(mLock);
             unchargeLocked(c.get());
             if (toService) giveThreadLocked(c->uid);
         }
@@ -773,7 +778,7 @@ Server::Progress Server::readPayload(Connection* c) {
             ioctl(c->fd, FIONREAD, &queued);
             const size_t take = std::min(room, std::max<size_t>(static_cast<size_t>(queued), 1));
             {
-                std::lock_guard<std::mutex> lock(mLock);
+                Mutex::Autolock lock(mLock);
                 if (request && !chargeLocked(c, take)) return Progress::kParked;
             }
             c->payload.resize(c->payloadGot + take);
@@ -877,7 +882,7 @@ Server::Outcome Server::transact(Connection* c) {
         // Queued until the peer takes it, in its uid's share.
         bool charged;
         {
-            std::lock_guard<std::mutex> lock(mLock);
+            Mutex::Autolock lock(mLock);
             charged = chargeOutLocked(c, sizeof(wire::Header) + reply.dataSize());
         }
         if (!charged) {
@@ -932,7 +937,7 @@ Server::Outcome Server::sendQueued(Connection* c) {
     c->out.clear();
     c->out.shrink_to_fit();
     c->outSent = 0;
-    std::lock_guard<std::mutex> lock(mLock);
+    Mutex::Autolock lock(mLock);
     unchargeOutLocked(c);
     return Outcome::kAnswered;
 }
