@@ -37,6 +37,7 @@
 
 #include "Arena.h"
 #include "Limits.h"
+#include "PeerFds.h"
 #include "ThreadPool.h"
 #include "Wire.h"
 
@@ -54,94 +55,6 @@ constexpr auto kSweepEvery = std::chrono::milliseconds(250);
 constexpr auto kLateTick = std::chrono::seconds(1);
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 constexpr int kAcceptBatch = 64;
-// Room for every descriptor one message can carry, so that none is left
-// for the kernel to close in a serving thread.
-constexpr size_t kMaxPassed = 253;
-
-// Closes the descriptors peers passed, on a thread of its own: closing one
-// can block for as long as its sender likes.
-class Closer {
-public:
-    static Closer& get() {
-        static Closer* const sCloser = new Closer;
-        return *sCloser;
-    }
-    void close(int fd) {
-        {
-            std::lock_guard<std::mutex> lock(mLock);
-            mQueue.push_back(fd);
-            if (!mStarted) {
-                mStarted = true;
-                std::thread([this] { run(); }).detach();
-            }
-        }
-        mQueued.notify_one();
-    }
-
-private:
-    void run() {
-        for (;;) {
-            int fd;
-            {
-                std::unique_lock<std::mutex> lock(mLock);
-                mQueued.wait(lock, [this] { return !mQueue.empty(); });
-                fd = mQueue.front();
-                mQueue.pop_front();
-            }
-            ::close(fd);
-        }
-    }
-    std::mutex mLock;
-    std::condition_variable mQueued;
-    std::deque<int> mQueue;
-    bool mStarted = false;
-};
-
-// Receives into `buf` without waiting, handing any descriptor that came
-// along to *passed (or to the closer when `passed` is null). Returns what
-// recv() returns; *extra is set when a descriptor came and was not wanted.
-ssize_t receive(int fd, void* buf, size_t len, std::vector<int>* passed, bool* extra) {
-    iovec iov{buf, len};
-    alignas(cmsghdr) char control[CMSG_SPACE(kMaxPassed * sizeof(int))];
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t got;
-    do {
-        got = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0 || msg.msg_controllen == 0) return got;
-    for (cmsghdr* m = CMSG_FIRSTHDR(&msg); m != nullptr; m = CMSG_NXTHDR(&msg, m)) {
-        if (m->cmsg_level != SOL_SOCKET || m->cmsg_type != SCM_RIGHTS) continue;
-        const size_t count = (m->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < count; ++i) {
-            int passedFd;
-            memcpy(&passedFd, CMSG_DATA(m) + i * sizeof passedFd, sizeof passedFd);
-            if (passed != nullptr && passed->empty()) {
-                passed->push_back(passedFd);
-            } else {
-                *extra = true;
-                Closer::get().close(passedFd);
-            }
-        }
-    }
-    if ((msg.msg_flags & MSG_CTRUNC) != 0) *extra = true;
-    return got;
-}
-
-// Ends a socket without blocking: no more sends from the peer, what it has
-// sent is drained (its descriptors to the closer), then it is closed.
-void closeConnection(int fd) {
-    shutdown(fd, SHUT_RDWR);
-    uint8_t sink[16 * 1024];
-    bool extra = false;
-    while (receive(fd, sink, sizeof sink, nullptr, &extra) > 0) {
-    }
-    ::close(fd);
-}
-
 void noRelease(void*, const uint8_t*, size_t) {}
 
 // One accepted connection. Whoever has it (epoll while it waits, a thread
@@ -504,7 +417,7 @@ void Server::admit(const std::shared_ptr<Registration>& reg, unique_fd accepted)
     struct Drained {
         unique_fd fd;
         ~Drained() {
-            if (fd.ok()) closeConnection(fd.release());
+            if (fd.ok()) peerfd::closeConnection(fd.release());
         }
     } owned{std::move(accepted)};
     unique_fd& fd = owned.fd;
@@ -579,9 +492,9 @@ void Server::drop(const ConnectionPtr& c) {
 
 void Server::closeForgotten(const ConnectionPtr& c) {
     c->resetFrame();
-    for (int fd : c->passed) Closer::get().close(fd);
+    for (int fd : c->passed) peerfd::closeLater(fd);
     c->passed.clear();
-    closeConnection(c->fd);
+    peerfd::closeConnection(c->fd);
 }
 
 bool Server::chargeLocked(Connection* c, size_t bytes) {
@@ -727,8 +640,9 @@ Server::Progress Server::readFrame(Connection* c) {
     auto* head = reinterpret_cast<uint8_t*>(&c->header);
     while (c->headerGot < sizeof c->header) {
         bool extra = false;
-        const ssize_t got = receive(c->fd, head + c->headerGot, sizeof c->header - c->headerGot,
-                                    c->ready ? nullptr : &c->passed, &extra);
+        const ssize_t got =
+            peerfd::receive(c->fd, head + c->headerGot, sizeof c->header - c->headerGot,
+                            c->ready ? nullptr : &c->passed, &extra);
         // One descriptor travels with SETUP, and nothing else has one.
         if (extra) return Progress::kClosed;
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Progress::kAgain;
@@ -786,7 +700,7 @@ Server::Progress Server::readPayload(Connection* c) {
             room = take;
         }
         bool extra = false;
-        const ssize_t got = receive(c->fd, into, room, nullptr, &extra);
+        const ssize_t got = peerfd::receive(c->fd, into, room, nullptr, &extra);
         if (extra) return Progress::kClosed;
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (!c->payload.empty()) c->payload.resize(c->payloadGot);
@@ -815,7 +729,7 @@ Server::Outcome Server::answer(Connection* c) {
         memcpy(&size, c->payload.data(), sizeof size);
         // A refused peer's buffer is never mapped: its replies carry no data.
         if (!c->admitted) {
-            for (int fd : c->passed) Closer::get().close(fd);
+            for (int fd : c->passed) peerfd::closeLater(fd);
             c->passed.clear();
         }
         // Without a buffer to share, the client takes every reply inline.
@@ -829,7 +743,7 @@ Server::Outcome Server::answer(Connection* c) {
         c->buffer = arena::CallerBuffer::map(passed.get(), c->uid, &why);
         if (c->buffer == nullptr || size != c->buffer->size()) {
             // A memfd's close never blocks; anything else goes to the closer.
-            Closer::get().close(passed.release());
+            peerfd::closeLater(passed.release());
             if (why.empty()) why = "of another size than it says";
             __android_log_print(ANDROID_LOG_WARN, kTag, "refusing the reply buffer of uid %u: %s",
                                 static_cast<unsigned>(c->uid), why.c_str());
