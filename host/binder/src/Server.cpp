@@ -363,6 +363,7 @@ void Server::work() {
 
 void Server::acceptSome(const std::shared_ptr<Registration>& reg) {
     bool pause = false;
+    int why = 0;
     for (int i = 0; i < kAcceptBatch; ++i) {
         unique_fd fd(accept4(reg->listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (fd.ok()) {
@@ -372,27 +373,29 @@ void Server::acceptSome(const std::shared_ptr<Registration>& reg) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
             // Short of descriptors: the oldest idle connection goes first.
+            why = errno;
             if (dropOldestIdle(nullptr)) continue;
             pause = true;
         }
         break;
     }
-    Mutex::Autolock lock(mLock);
-    if (reg->stopped) return;
-    if (pause) {
-        if (!mPaused) {
-            __android_log_print(ANDROID_LOG_WARN, kTag,
-                                "cannot accept: out of descriptors; pausing");
+    bool newlyPaused = false;
+    {
+        Mutex::Autolock lock(mLock);
+        if (reg->stopped) return;
+        if (pause) {
+            newlyPaused = !mPaused;
+            pauseAcceptingLocked();
+            wakeLocked();
+        } else if (!mPaused) {
+            epoll_event ev{};
+            ev.events = EPOLLIN | EPOLLONESHOT;
+            ev.data.u64 = reg->id;
+            epoll_ctl(mEpoll, EPOLL_CTL_MOD, reg->listenFd, &ev);
         }
-        pauseAcceptingLocked();
-        wakeLocked();
-        return;
     }
-    if (!mPaused) {
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLONESHOT;
-        ev.data.u64 = reg->id;
-        epoll_ctl(mEpoll, EPOLL_CTL_MOD, reg->listenFd, &ev);
+    if (newlyPaused) {
+        __android_log_print(ANDROID_LOG_WARN, kTag, "cannot accept: %s; pausing", strerror(why));
     }
 }
 
