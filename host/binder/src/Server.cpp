@@ -32,6 +32,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -403,10 +404,20 @@ bool Server::dropOldestIdle(const uid_t* uid) {
     ConnectionPtr oldest;
     {
         Mutex::Autolock lock(mLock);
-        for (auto& entry : mConnections) {
-            const ConnectionPtr& c = entry.second;
-            if (!c->idleLocked() || (uid != nullptr && c->uid != *uid)) continue;
-            if (!oldest || c->lastUsed < oldest->lastUsed) oldest = c;
+        // One with bytes waiting is not idle: it has sent frees or a call.
+        std::set<uint64_t> busy;
+        for (int tries = 0; tries < 8; ++tries) {
+            oldest = nullptr;
+            for (auto& entry : mConnections) {
+                const ConnectionPtr& c = entry.second;
+                if (!c->idleLocked() || (uid != nullptr && c->uid != *uid)) continue;
+                if (busy.count(c->id) != 0) continue;
+                if (!oldest || c->lastUsed < oldest->lastUsed) oldest = c;
+            }
+            int queued = 0;
+            if (!oldest || ioctl(oldest->fd, FIONREAD, &queued) != 0 || queued == 0) break;
+            busy.insert(oldest->id);
+            oldest = nullptr;
         }
         if (!oldest) return false;
         forgetLocked(oldest);
