@@ -24,7 +24,8 @@
 //   FREE      client -> server, no answer. Payload: the uint32 offsets of
 //             replies in the client's buffer that it has taken out. Sent in
 //             the same send as the client's next PING or TRANSACT, or on its
-//             own on an idle connection when calls are in flight.
+//             own, on an idle or a new connection, while other calls are in
+//             flight (they may need the room).
 //
 // A client has one call in flight per connection and sends nothing else on
 // it until the REPLY, so the socket always has room for a reply: a server
