@@ -4,6 +4,9 @@
 #include <binder/HostBinder.h>
 
 #include <cerrno>
+#include <chrono>
+#include <map>
+#include <mutex>
 
 namespace tolm {
 
@@ -16,6 +19,52 @@ constexpr const char* kTag = "tolmd";
 // the stub's to tell.
 size_t budget() { return android::host::maxTransactionSize(); }
 
+// A refused uid is logged at most once in this interval, however often it
+// connects: the next line says how many were refused in between.
+constexpr auto kRefusalLogInterval = std::chrono::minutes(1);
+// Uids remembered at most; past it, the oldest entries are forgotten.
+constexpr size_t kRememberedUids = 1024;
+
+void logRefusal(uid_t uid, pid_t pid) {
+    using Clock = std::chrono::steady_clock;
+    struct Said {
+        Clock::time_point at;
+        unsigned unsaid = 0;
+    };
+    static std::mutex sLock;
+    static auto* const sSaid = new std::map<uid_t, Said>;
+    const Clock::time_point now = Clock::now();
+    unsigned unsaid;
+    {
+        std::lock_guard<std::mutex> lock(sLock);
+        auto it = sSaid->find(uid);
+        if (it != sSaid->end() && now - it->second.at < kRefusalLogInterval) {
+            ++it->second.unsaid;
+            return;
+        }
+        if (it == sSaid->end()) {
+            if (sSaid->size() >= kRememberedUids) {
+                auto oldest = sSaid->begin();
+                for (auto i = sSaid->begin(); i != sSaid->end(); ++i) {
+                    if (i->second.at < oldest->second.at) oldest = i;
+                }
+                sSaid->erase(oldest);
+            }
+            it = sSaid->emplace(uid, Said{}).first;
+        }
+        unsaid = it->second.unsaid;
+        it->second = {now, 0};
+    }
+    if (unsaid == 0) {
+        __android_log_print(ANDROID_LOG_WARN, kTag, "refused peer uid %u pid %d",
+                            static_cast<unsigned>(uid), static_cast<int>(pid));
+    } else {
+        __android_log_print(ANDROID_LOG_WARN, kTag,
+                            "refused peer uid %u pid %d (and %u more of it since the last line)",
+                            static_cast<unsigned>(uid), static_cast<int>(pid), unsaid);
+    }
+}
+
 }  // namespace
 
 TolmService::TolmService(std::unique_ptr<RootedFs> fs, std::set<uid_t> allowed)
@@ -23,8 +72,7 @@ TolmService::TolmService(std::unique_ptr<RootedFs> fs, std::set<uid_t> allowed)
 
 bool TolmService::onConnect(uid_t uid, pid_t pid) {
     if (mAllowed.count(uid) != 0) return true;
-    __android_log_print(ANDROID_LOG_WARN, kTag, "refused peer uid %u pid %d",
-                        static_cast<unsigned>(uid), static_cast<int>(pid));
+    logRefusal(uid, pid);
     return false;
 }
 

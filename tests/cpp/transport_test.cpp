@@ -5,7 +5,11 @@
 #include <binder/HostBinder.h>
 #include <binder/IServiceManager.h>
 #include <binder/Parcel.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <tolm/BnPriviledgedProcService.h>
@@ -21,6 +25,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Limits.h"
 #include "RootedFs.h"
 #include "TolmService.h"
 #include "Wire.h"
@@ -55,6 +60,64 @@ sp<IBinder> replyingWith(size_t size, uint8_t fill) {
         reply->writeByteArray(bytes.size(), bytes.data());
         return android::NO_ERROR;
     });
+}
+
+// A connection to the service made by hand, past its HELLO; -1 when the
+// service closed it unanswered.
+int rawConnection() {
+    const std::string path = std::string(getenv("TOLM_BINDER_DIR")) + "/" + kServiceName;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return -1;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    char hello[sizeof(wire::Header) + sizeof(uint64_t)];
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        recv(fd, hello, sizeof hello, MSG_WAITALL) != static_cast<ssize_t>(sizeof hello)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends SETUP by hand, with `buffer` as its descriptor unless it is -1.
+bool sendRawSetup(int fd, int buffer, uint64_t size) {
+    struct {
+        wire::Header header;
+        uint64_t size;
+    } setup{{wire::kMagic, wire::kSetup, 0, sizeof(uint64_t)}, size};
+    iovec iov{&setup, sizeof setup};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (buffer >= 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(c), &buffer, sizeof buffer);
+    }
+    return sendmsg(fd, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof setup);
+}
+
+// Pings by hand; true when the REPLY came.
+bool rawPing(int fd) {
+    const wire::Header ping{wire::kMagic, wire::kPing, 0, 0};
+    wire::Header reply{};
+    return send(fd, &ping, sizeof ping, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof ping) &&
+           recv(fd, &reply, sizeof reply, MSG_WAITALL) == static_cast<ssize_t>(sizeof reply) &&
+           reply.kind == wire::kReply;
+}
+
+// Whether the service has closed `fd`, waiting up to `ms` for it.
+bool closedByService(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1) return false;
+    char byte;
+    return recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
 }
 
 TEST(TransportTest, LookupOfAnUnregisteredNameGivesNull) { EXPECT_EQ(lookUp(), nullptr); }
@@ -240,20 +303,9 @@ TEST(TransportTest, ARefusedPeerHoldsNoShareOfTheBudget) {
     ASSERT_NE(refused, nullptr);
     // By hand on the refused connection: the setup (no buffer of its own),
     // then the head of a request of the largest size, and one byte of it.
-    const std::string path = std::string(getenv("TOLM_BINDER_DIR")) + "/" + kServiceName;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof addr.sun_path);
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    const int raw = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(connect(raw, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    char hello[sizeof(wire::Header) + sizeof(uint64_t)];
-    ASSERT_EQ(recv(raw, hello, sizeof hello, MSG_WAITALL), static_cast<ssize_t>(sizeof hello));
-    struct {
-        wire::Header header;
-        uint64_t size;
-    } setup{{wire::kMagic, wire::kSetup, 0, sizeof(uint64_t)}, 0};
-    ASSERT_EQ(write(raw, &setup, sizeof setup), static_cast<ssize_t>(sizeof setup));
+    const int raw = rawConnection();
+    ASSERT_GE(raw, 0);
+    ASSERT_TRUE(sendRawSetup(raw, -1, 0));
     const wire::Header head{wire::kMagic, wire::kTransact, 1,
                             static_cast<uint32_t>(android::host::maxTransactionSize())};
     ASSERT_EQ(write(raw, &head, sizeof head), static_cast<ssize_t>(sizeof head));
@@ -575,6 +627,233 @@ TEST(TransportTest, ThreeHundredThreadsInOneProcessAllGetThrough) {
         deaths += line.message == "getPriviledgedProcService: binder not alive. " ? 1 : 0;
     }
     EXPECT_EQ(deaths, 1u) << "the service was taken for dead under load";
+}
+
+TEST(TransportTest, ArraysWrittenInPlaceLandAlignedAtEverySize) {
+    // The kernel's copies into the caller's buffer are fastest onto a page,
+    // and slow when the array starts off a cache line; the largest sizes
+    // cannot be page-aligned in a buffer of the budget's size.
+    const size_t head = 12;  // result, errno and count
+    const size_t largest = android::host::maxTransactionSize() - head;
+    struct Case {
+        size_t size;
+        size_t alignment;
+    };
+    const Case cases[] = {
+        {100, 4096}, {64 * 1024, 4096}, {1012 * 1024, 4096}, {1013 * 1024, 64}, {largest - 52, 64}};
+    size_t size = 0;
+    Registered reg(new RawService([&](const Parcel&, Parcel* reply) -> status_t {
+        return writeRead(reply, size, 0x6b) ? android::NO_ERROR : android::NO_MEMORY;
+    }));
+    sp<IBinder> binder = lookUp();
+    ASSERT_NE(binder, nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        size = c.size;
+        Parcel data, reply;
+        ASSERT_EQ(binder->transact(IBinder::FIRST_CALL_TRANSACTION, data, &reply),
+                  android::NO_ERROR);
+        ASSERT_EQ(reply.dataSize(), head + (c.size + 3) / 4 * 4);
+        const auto bulk = reinterpret_cast<uintptr_t>(reply.data()) + head;
+        EXPECT_EQ(bulk % c.alignment, 0u);
+        std::vector<uint8_t> got;
+        bool ok = false;
+        int32_t err = 0;
+        ASSERT_EQ(reply.readBool(&ok), android::NO_ERROR);
+        ASSERT_EQ(reply.readInt32(&err), android::NO_ERROR);
+        ASSERT_EQ(reply.readByteVector(&got), android::NO_ERROR);
+        EXPECT_EQ(got, std::vector<uint8_t>(c.size, 0x6b));
+    }
+}
+
+TEST(TransportTest, AReplyFreedWhileAnotherCallIsInFlightGivesThatCallItsRoom) {
+    // The first call's 900 KiB reply is held while the second call is
+    // already inside the service, which waits for room for its own: the
+    // free cannot wait for a next call.
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool secondInside = false;
+    } gate;
+    std::atomic<int> calls{0};
+    Registered reg(new RawService([&](const Parcel&, Parcel* reply) -> status_t {
+        if (++calls == 1)
+            return writeRead(reply, kLarge, 0x21) ? android::NO_ERROR : android::NO_MEMORY;
+        {
+            std::lock_guard<std::mutex> l(gate.lock);
+            gate.secondInside = true;
+        }
+        gate.changed.notify_all();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!writeRead(reply, kLarge, 0x22) && std::chrono::steady_clock::now() < until) {
+            reply->freeData();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return android::NO_ERROR;
+    }));
+    sp<IBinder> binder = lookUp();
+    ASSERT_NE(binder, nullptr);
+    Parcel data, held;
+    ASSERT_EQ(binder->transact(IBinder::FIRST_CALL_TRANSACTION, data, &held), android::NO_ERROR);
+    status_t second = android::UNKNOWN_ERROR;
+    std::thread caller([&] {
+        Parcel d, reply;
+        second = binder->transact(IBinder::FIRST_CALL_TRANSACTION, d, &reply);
+    });
+    {
+        std::unique_lock<std::mutex> l(gate.lock);
+        gate.changed.wait(l, [&] { return gate.secondInside; });
+    }
+    held.freeData();
+    caller.join();
+    EXPECT_EQ(second, android::NO_ERROR) << "the freed room never reached the service";
+}
+
+TEST(TransportTest, ACallerBufferOtherThanASealedMemfdOfTheBudgetsSizeIsRefusedAtSetup) {
+    Registered reg(replyingWith(8, 0));
+    const size_t budget = android::host::transactionBudget();
+    const auto memfd = [](size_t size, int seals) {
+        const int fd = memfd_create("test-buffer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+        if (seals != 0) {
+            EXPECT_EQ(fcntl(fd, F_ADD_SEALS, seals), 0);
+        }
+        return fd;
+    };
+    constexpr int kSealed = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+    const auto readOnly = [&] {
+        const int fd = memfd(budget, kSealed);
+        const int ro = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+        close(fd);
+        return ro;
+    };
+    const auto aPipe = [] {
+        int ends[2];
+        EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        close(ends[1]);
+        return ends[0];
+    };
+    struct Case {
+        const char* what;
+        std::function<int()> make;
+        uint64_t said;  // the size SETUP says
+        bool refused;
+    };
+    const Case cases[] = {
+        {"sealed, the budget's size", [&] { return memfd(budget, kSealed); }, budget, false},
+        {"unsealed", [&] { return memfd(budget, 0); }, budget, true},
+        {"free to grow", [&] { return memfd(budget, F_SEAL_SHRINK | F_SEAL_SEAL); }, budget, true},
+        {"open to more seals", [&] { return memfd(budget, F_SEAL_SHRINK | F_SEAL_GROW); }, budget,
+         true},
+        {"sealed against writing", [&] { return memfd(budget, kSealed | F_SEAL_WRITE); }, budget,
+         true},
+        {"a page larger", [&] { return memfd(budget + 4096, kSealed); }, budget + 4096, true},
+        {"1 GiB", [&] { return memfd(size_t{1} << 30, kSealed); }, size_t{1} << 30, true},
+        {"saying another size", [&] { return memfd(budget, kSealed); }, budget / 2, true},
+        {"read-only", readOnly, budget, true},
+        {"a pipe", aPipe, budget, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int raw = rawConnection();
+        ASSERT_GE(raw, 0);
+        const int buffer = c.make();
+        ASSERT_GE(buffer, 0);
+        ASSERT_TRUE(sendRawSetup(raw, buffer, c.said));
+        close(buffer);
+        if (c.refused) {
+            EXPECT_TRUE(closedByService(raw, 10 * 1000));
+        } else {
+            EXPECT_TRUE(rawPing(raw));
+        }
+        close(raw);
+    }
+}
+
+TEST(TransportTest, AUidPastItsConnectionCapLosesItsOldestIdleOnesAndABinderCallsOn) {
+    // Each connection holds two descriptors here, the service being in this
+    // process too.
+    const size_t cap = android::limits::kConnectionsPerUid;
+    rlimit fds{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &fds), 0);
+    if (fds.rlim_max < 2 * cap + 256) GTEST_SKIP() << "needs " << 2 * cap + 256 << " descriptors";
+    const rlimit saved = fds;
+    fds.rlim_cur = fds.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &fds), 0);
+    {
+        Registered reg(replyingWith(8, 0));
+        sp<IBinder> binder = lookUp();
+        ASSERT_NE(binder, nullptr);
+        ASSERT_EQ(binder->pingBinder(), android::NO_ERROR);  // its connection, now idle
+        constexpr size_t kPast = 8;
+        std::vector<int> raw;
+        for (size_t i = 0; i < cap + kPast; ++i) {
+            const int fd = rawConnection();
+            ASSERT_GE(fd, 0) << "connection " << i << " closed unanswered";
+            ASSERT_TRUE(sendRawSetup(fd, -1, 0));
+            ASSERT_TRUE(rawPing(fd)) << "connection " << i;
+            raw.push_back(fd);
+        }
+        // The binder's idle connection was dropped first, unread: the call
+        // goes again on a new one.
+        Parcel data, reply;
+        EXPECT_EQ(binder->transact(IBinder::FIRST_CALL_TRANSACTION, data, &reply),
+                  android::NO_ERROR);
+        size_t closed = 0;
+        for (size_t i = 0; i < raw.size(); ++i) {
+            const bool gone = closedByService(raw[i], 0);
+            closed += gone;
+            if (i < kPast) {
+                EXPECT_TRUE(gone) << "connection " << i << " of the oldest";
+            }
+        }
+        EXPECT_EQ(closed, kPast + 1) << "one more made way for the binder's new connection";
+        EXPECT_TRUE(rawPing(raw.back()));
+        for (int fd : raw) close(fd);
+    }
+    setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+TEST(TransportTest, OneUidNeverHoldsEveryServingThread) {
+    // As many calls as the pool has threads, each held inside the service:
+    // one waits until another ends, so a thread is left for other users.
+    const size_t pool = android::limits::kDefaultThreads;
+    std::mutex lock;
+    std::condition_variable changed;
+    size_t inside = 0;
+    bool release = false;
+    Registered reg(new RawService([&](const Parcel&, Parcel*) {
+        std::unique_lock<std::mutex> l(lock);
+        ++inside;
+        changed.notify_all();
+        changed.wait(l, [&] { return release; });
+        return android::NO_ERROR;
+    }));
+    sp<IBinder> binder = lookUp();
+    ASSERT_NE(binder, nullptr);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> callers;
+    for (size_t i = 0; i < pool; ++i) {
+        callers.emplace_back([&] {
+            Parcel data, reply;
+            if (binder->transact(IBinder::FIRST_CALL_TRANSACTION, data, &reply) !=
+                android::NO_ERROR) {
+                ++failures;
+            }
+        });
+    }
+    {
+        std::unique_lock<std::mutex> l(lock);
+        EXPECT_TRUE(
+            changed.wait_for(l, std::chrono::seconds(30), [&] { return inside >= pool - 1; }));
+        EXPECT_FALSE(changed.wait_for(l, std::chrono::seconds(1), [&] { return inside >= pool; }))
+            << "one uid held every thread";
+        release = true;
+    }
+    changed.notify_all();
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(inside, pool) << "the waiting call was served once a thread was free";
 }
 
 }  // namespace

@@ -179,7 +179,6 @@ void ReplyBuffer::putBack(const std::vector<uint32_t>& frees) {
     mFrees.insert(mFrees.end(), frees.begin(), frees.end());
 }
 
-
 namespace {
 
 struct Mapped {
@@ -218,8 +217,8 @@ std::shared_ptr<CallerBuffer> CallerBuffer::map(int fd, uid_t uid, std::string* 
                (seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) != 0) {
         *why = "not sealed against growing, shrinking and sealing, or sealed against writing";
     } else if (static_cast<uint64_t>(st.st_size) != limits::budget()) {
-        *why = "of " + std::to_string(st.st_size) + " bytes, not " +
-               std::to_string(limits::budget());
+        *why =
+            "of " + std::to_string(st.st_size) + " bytes, not " + std::to_string(limits::budget());
     } else if (mode < 0 || (mode & O_ACCMODE) != O_RDWR) {
         *why = "not open for writing";
     }

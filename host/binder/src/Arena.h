@@ -46,9 +46,9 @@ private:
     void carveLocked(std::map<size_t, size_t>::iterator at, size_t offset, size_t size);
 
     const size_t mSize;
-    std::mutex mLock;                      // guards the three below
-    std::map<size_t, size_t> mFree;        // offset -> length, coalesced
-    std::map<size_t, size_t> mUsed;        // offset -> length
+    std::mutex mLock;                // guards the three below
+    std::map<size_t, size_t> mFree;  // offset -> length, coalesced
+    std::map<size_t, size_t> mUsed;  // offset -> length
     size_t mUsedBytes = 0;
 };
 
@@ -92,7 +92,7 @@ private:
     uint8_t* const mBase;
     const size_t mSize;
     std::mutex mLock;
-    std::vector<uint32_t> mFrees;    // guarded by mLock
+    std::vector<uint32_t> mFrees;   // guarded by mLock
     std::function<void()> mOnFree;  // guarded by mLock
 };
 

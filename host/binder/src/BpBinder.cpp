@@ -85,7 +85,8 @@ int BpBinder::takeConnection(status_t* why, bool* reused) {
         if (mBusy >= mMaxConnections) {
             // As many calls in flight as the server has threads: wait for
             // one of them, as binder's callers wait in its queue.
-            mReturned.wait(lock, [&] { return mDead || !mIdle.empty() || mBusy < mMaxConnections; });
+            mReturned.wait(lock,
+                           [&] { return mDead || !mIdle.empty() || mBusy < mMaxConnections; });
             continue;
         }
         ++mBusy;  // counted while connecting, so waiters know one may come back
@@ -157,10 +158,25 @@ void BpBinder::flushFrees() {
     int fd = -1;
     {
         std::lock_guard<std::mutex> lock(mLock);
-        if (mDead || mBusy == 0 || mIdle.empty()) return;
-        fd = mIdle.back();
-        mIdle.pop_back();
+        // With no call in flight, the next call takes them along; with every
+        // connection carrying one, so does the first to come back.
+        if (mDead || mBusy == 0 || (mIdle.empty() && mBusy >= mMaxConnections)) return;
+        if (!mIdle.empty()) {
+            fd = mIdle.back();
+            mIdle.pop_back();
+        }
         ++mBusy;
+    }
+    if (fd < 0) {
+        uint64_t id = 0;
+        int err = 0;
+        fd = connect(&id, &err);
+        if (fd < 0) {
+            std::lock_guard<std::mutex> lock(mLock);
+            --mBusy;
+            mReturned.notify_all();
+            return;
+        }
     }
     std::vector<uint32_t> frees = mBuffer->takeFrees();
     if (frees.empty() || wire::sendFrees(fd, frees)) {

@@ -30,9 +30,9 @@ public:
                       uint32_t flags = 0) override;
     const String16& getInterfaceDescriptor() const override;
 
-    // Sends the frees of the reply buffer on an idle connection when calls
-    // are in flight (which may need the room); else the next call takes
-    // them along.
+    // Sends the frees of the reply buffer on their own when calls are in
+    // flight (which may need the room), on an idle connection or a new one;
+    // else the next call takes them along.
     void flushFrees();
 
 private:

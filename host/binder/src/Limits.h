@@ -33,14 +33,13 @@ constexpr auto kStall = std::chrono::seconds(10);
 
 // What one uid can make a serving process hold: connections (its oldest
 // idle one is dropped for a new one past this), caller buffers mapped at
-// once, and bytes of requests that have partly arrived (a connection that
-// would pass it is not read until some are taken in).
+// once, and bytes of requests that have partly arrived or inline replies
+// not yet taken (a connection that would pass it is not read until some are
+// taken in; a reply that would pass it fails). Its requests are
+// served by all but one of the serving threads at most (Server.cpp).
 constexpr size_t kConnectionsPerUid = 1024;
 constexpr size_t kBuffersPerUid = 32;
 size_t stagedBytesPerUid();
-
-// Refused peers are logged at most once per uid in this interval.
-constexpr auto kRefusalLogInterval = std::chrono::seconds(60);
 
 }  // namespace limits
 }  // namespace android

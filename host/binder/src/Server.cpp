@@ -22,6 +22,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utils/Mutex.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -31,11 +32,13 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "Arena.h"
 #include "Limits.h"
+#include "PeerFds.h"
 #include "ThreadPool.h"
 #include "Wire.h"
 
@@ -53,94 +56,6 @@ constexpr auto kSweepEvery = std::chrono::milliseconds(250);
 constexpr auto kLateTick = std::chrono::seconds(1);
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 constexpr int kAcceptBatch = 64;
-// Room for every descriptor one message can carry, so that none is left
-// for the kernel to close in a serving thread.
-constexpr size_t kMaxPassed = 253;
-
-// Closes the descriptors peers passed, on a thread of its own: closing one
-// can block for as long as its sender likes.
-class Closer {
-public:
-    static Closer& get() {
-        static Closer* const sCloser = new Closer;
-        return *sCloser;
-    }
-    void close(int fd) {
-        {
-            std::lock_guard<std::mutex> lock(mLock);
-            mQueue.push_back(fd);
-            if (!mStarted) {
-                mStarted = true;
-                std::thread([this] { run(); }).detach();
-            }
-        }
-        mQueued.notify_one();
-    }
-
-private:
-    void run() {
-        for (;;) {
-            int fd;
-            {
-                std::unique_lock<std::mutex> lock(mLock);
-                mQueued.wait(lock, [this] { return !mQueue.empty(); });
-                fd = mQueue.front();
-                mQueue.pop_front();
-            }
-            ::close(fd);
-        }
-    }
-    std::mutex mLock;
-    std::condition_variable mQueued;
-    std::deque<int> mQueue;
-    bool mStarted = false;
-};
-
-// Receives into `buf` without waiting, handing any descriptor that came
-// along to *passed (or to the closer when `passed` is null). Returns what
-// recv() returns; *extra is set when a descriptor came and was not wanted.
-ssize_t receive(int fd, void* buf, size_t len, std::vector<int>* passed, bool* extra) {
-    iovec iov{buf, len};
-    alignas(cmsghdr) char control[CMSG_SPACE(kMaxPassed * sizeof(int))];
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t got;
-    do {
-        got = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0 || msg.msg_controllen == 0) return got;
-    for (cmsghdr* m = CMSG_FIRSTHDR(&msg); m != nullptr; m = CMSG_NXTHDR(&msg, m)) {
-        if (m->cmsg_level != SOL_SOCKET || m->cmsg_type != SCM_RIGHTS) continue;
-        const size_t count = (m->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < count; ++i) {
-            int passedFd;
-            memcpy(&passedFd, CMSG_DATA(m) + i * sizeof passedFd, sizeof passedFd);
-            if (passed != nullptr && passed->empty()) {
-                passed->push_back(passedFd);
-            } else {
-                *extra = true;
-                Closer::get().close(passedFd);
-            }
-        }
-    }
-    if ((msg.msg_flags & MSG_CTRUNC) != 0) *extra = true;
-    return got;
-}
-
-// Ends a socket without blocking: no more sends from the peer, what it has
-// sent is drained (its descriptors to the closer), then it is closed.
-void closeConnection(int fd) {
-    shutdown(fd, SHUT_RDWR);
-    uint8_t sink[16 * 1024];
-    bool extra = false;
-    while (receive(fd, sink, sizeof sink, nullptr, &extra) > 0) {
-    }
-    ::close(fd);
-}
-
 void noRelease(void*, const uint8_t*, size_t) {}
 
 // One accepted connection. Whoever has it (epoll while it waits, a thread
@@ -168,11 +83,13 @@ struct Connection {
 
     // Guarded by the server's lock.
     bool serving = false;
-    bool parked = false;  // waits for its uid's share of partial requests
-    size_t charged = 0;   // bytes of that share it holds
+    bool parked = false;    // waits for its uid's share of partial requests
+    bool waiting = false;   // a whole request, waiting for its uid's share of threads
+    size_t charged = 0;     // bytes of that share its partial request holds
+    size_t outCharged = 0;  // bytes of that share its queued reply holds
     bool hasDeadline = false;
     Clock::time_point deadline;
-    Clock::time_point lastUsed;
+    uint64_t lastUsed = 0;  // when it last had something to read, in pickups
 
     void resetFrame() {
         if (region >= 0) arena::requests().release(static_cast<size_t>(region));
@@ -186,7 +103,7 @@ struct Connection {
     }
     // Past SETUP, between two calls: nothing to lose by dropping it.
     bool idleLocked() const {
-        return ready && !serving && !parked && headerGot == 0 && out.empty();
+        return ready && !serving && !parked && !waiting && headerGot == 0 && out.empty();
     }
 };
 
@@ -197,15 +114,14 @@ public:
     virtual ~Placer() = default;
 
     // A reply may ask again after giving up the room it had (a file that
-    // grew while read into it); that room goes back first.
+    // grew while read into it); that room goes back first. Whether the
+    // caller had no room is the last answer's to tell.
     uint8_t* place(size_t size, size_t bulkAt) override {
         giveBack();
         if (!limits::fitsTransaction(size)) return nullptr;
         const long at = mBuffer->allocator().allocate(size, bulkAt);
-        if (at < 0) {
-            mRefused = true;
-            return nullptr;
-        }
+        mRefused = at < 0;
+        if (mRefused) return nullptr;
         mOffset = at;
         return mBuffer->base() + at;
     }
@@ -235,7 +151,7 @@ public:
     void start(const std::shared_ptr<Registration>& reg);
     void stop(const std::shared_ptr<Registration>& reg);
     void setThreads(size_t threads) {
-        std::lock_guard<std::mutex> lock(mLock);
+        Mutex::Autolock lock(mLock);
         mPool.setSize(threads);
     }
 
@@ -247,25 +163,33 @@ private:
     enum class Wait { kRead, kWrite, kParked };
 
     Server() = default;
-    void startPoolLocked();
+    void startPoolLocked() REQUIRES(mLock);
     void work();
-    void housekeepingLocked(Clock::time_point now, std::vector<ConnectionPtr>* late);
+    void housekeepingLocked(Clock::time_point now, std::vector<ConnectionPtr>* late)
+        REQUIRES(mLock);
     void acceptSome(const std::shared_ptr<Registration>& reg);
     void admit(const std::shared_ptr<Registration>& reg, unique_fd fd);
     bool dropOldestIdle(const uid_t* uid);
-    void pauseAcceptingLocked();
-    void armListenersLocked(uint32_t events);
-    void armLocked(const ConnectionPtr& c, uint32_t events);
-    void wakeLocked();
+    void pauseAcceptingLocked() REQUIRES(mLock);
+    void armListenersLocked(uint32_t events) REQUIRES(mLock);
+    void armLocked(const ConnectionPtr& c, uint32_t events) REQUIRES(mLock);
+    void wakeLocked() REQUIRES(mLock);
     void serve(const ConnectionPtr& c);
     void handBack(const ConnectionPtr& c, Wait wait);
     // Takes `c` out of every table; the caller then closes it.
-    void forgetLocked(const ConnectionPtr& c);
+    void forgetLocked(const ConnectionPtr& c) REQUIRES(mLock);
     void drop(const ConnectionPtr& c);
     // Closes what forgetLocked() took out, outside the lock.
     static void closeForgotten(const ConnectionPtr& c);
-    bool chargeLocked(Connection* c, size_t bytes);
-    void unchargeLocked(Connection* c);
+    bool chargeLocked(Connection* c, size_t bytes) REQUIRES(mLock);
+    // Whether `c`'s uid may have one more request served now; if not, `c`
+    // waits for one of them to end.
+    bool takeThreadLocked(const ConnectionPtr& c) REQUIRES(mLock);
+    void giveThreadLocked(uid_t uid) REQUIRES(mLock);
+    void unchargeLocked(Connection* c) REQUIRES(mLock);
+    // The same share, for an inline reply the socket may not take at once.
+    bool chargeOutLocked(Connection* c, size_t bytes) REQUIRES(mLock);
+    void unchargeOutLocked(Connection* c) REQUIRES(mLock);
 
     Progress readFrame(Connection* c);
     Progress readPayload(Connection* c);
@@ -273,20 +197,24 @@ private:
     Outcome transact(Connection* c);
     Outcome sendQueued(Connection* c);
 
-    std::mutex mLock;
-    ThreadPool mPool;
+    Mutex mLock;
+    ThreadPool mPool GUARDED_BY(mLock);
+    // Set once, before the pool starts.
     int mEpoll = -1;
     int mWake = -1;
-    uint64_t mNextId = 1;  // 0 is the wake-up descriptor
-    std::map<uint64_t, std::shared_ptr<Registration>> mListeners;
-    std::map<uint64_t, ConnectionPtr> mConnections;
-    std::map<uid_t, size_t> mPerUid;
-    std::map<uid_t, size_t> mStagedPerUid;
-    bool mPaused = false;
-    Clock::time_point mResumeAt;
-    bool mAnyDeadline = false;
-    Clock::time_point mLastTick;
-    Clock::time_point mLastSweep;
+    uint64_t mNextId GUARDED_BY(mLock) = 1;  // 0 is the wake-up descriptor
+    uint64_t mPickups GUARDED_BY(mLock) = 0;
+    std::map<uint64_t, std::shared_ptr<Registration>> mListeners GUARDED_BY(mLock);
+    std::map<uint64_t, ConnectionPtr> mConnections GUARDED_BY(mLock);
+    std::map<uid_t, size_t> mPerUid GUARDED_BY(mLock);
+    std::map<uid_t, size_t> mStagedPerUid GUARDED_BY(mLock);
+    std::map<uid_t, size_t> mServingPerUid GUARDED_BY(mLock);
+    std::map<uid_t, std::deque<ConnectionPtr>> mWaitingPerUid GUARDED_BY(mLock);
+    bool mPaused GUARDED_BY(mLock) = false;
+    Clock::time_point mResumeAt GUARDED_BY(mLock);
+    bool mAnyDeadline GUARDED_BY(mLock) = false;
+    Clock::time_point mLastTick GUARDED_BY(mLock);
+    Clock::time_point mLastSweep GUARDED_BY(mLock);
 };
 
 void Server::startPoolLocked() {
@@ -305,7 +233,7 @@ void Server::startPoolLocked() {
 }
 
 void Server::start(const std::shared_ptr<Registration>& reg) {
-    std::lock_guard<std::mutex> lock(mLock);
+    Mutex::Autolock lock(mLock);
     if (mEpoll < 0) startPoolLocked();
     reg->id = mNextId++;
     mListeners[reg->id] = reg;
@@ -316,7 +244,7 @@ void Server::start(const std::shared_ptr<Registration>& reg) {
 }
 
 void Server::stop(const std::shared_ptr<Registration>& reg) {
-    std::lock_guard<std::mutex> lock(mLock);
+    Mutex::Autolock lock(mLock);
     reg->stopped = true;
     if (mListeners.erase(reg->id) != 0) epoll_ctl(mEpoll, EPOLL_CTL_DEL, reg->listenFd, nullptr);
     // Wakes every connection: those in epoll are dropped by their worker,
@@ -394,9 +322,9 @@ void Server::work() {
     for (;;) {
         int timeout;
         {
-            std::lock_guard<std::mutex> lock(mLock);
-            timeout = mAnyDeadline ? static_cast<int>(kSweepEvery / std::chrono::milliseconds(1))
-                                   : -1;
+            Mutex::Autolock lock(mLock);
+            timeout =
+                mAnyDeadline ? static_cast<int>(kSweepEvery / std::chrono::milliseconds(1)) : -1;
         }
         // One event at a time: a connection with a request goes to the
         // thread that woke for it; while every thread is busy, the ready
@@ -407,7 +335,7 @@ void Server::work() {
         std::shared_ptr<Registration> listener;
         std::vector<ConnectionPtr> late;
         {
-            std::lock_guard<std::mutex> lock(mLock);
+            Mutex::Autolock lock(mLock);
             const uint64_t id = n == 1 ? event.data.u64 : 0;
             if (n == 1 && id == 0) {
                 uint64_t count;
@@ -420,6 +348,9 @@ void Server::work() {
                     listener = l->second;
                 } else if (conn != mConnections.end() && !conn->second->serving) {
                     conn->second->serving = true;
+                    // Idle connections go oldest first by when they last
+                    // had something to read.
+                    conn->second->lastUsed = ++mPickups;
                     mine = conn->second;
                 }
             }
@@ -433,6 +364,7 @@ void Server::work() {
 
 void Server::acceptSome(const std::shared_ptr<Registration>& reg) {
     bool pause = false;
+    int why = 0;
     for (int i = 0; i < kAcceptBatch; ++i) {
         unique_fd fd(accept4(reg->listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (fd.ok()) {
@@ -442,37 +374,50 @@ void Server::acceptSome(const std::shared_ptr<Registration>& reg) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
             // Short of descriptors: the oldest idle connection goes first.
+            why = errno;
             if (dropOldestIdle(nullptr)) continue;
             pause = true;
         }
         break;
     }
-    std::lock_guard<std::mutex> lock(mLock);
-    if (reg->stopped) return;
-    if (pause) {
-        if (!mPaused) {
-            __android_log_print(ANDROID_LOG_WARN, kTag, "cannot accept: out of descriptors; pausing");
+    bool newlyPaused = false;
+    {
+        Mutex::Autolock lock(mLock);
+        if (reg->stopped) return;
+        if (pause) {
+            newlyPaused = !mPaused;
+            pauseAcceptingLocked();
+            wakeLocked();
+        } else if (!mPaused) {
+            epoll_event ev{};
+            ev.events = EPOLLIN | EPOLLONESHOT;
+            ev.data.u64 = reg->id;
+            epoll_ctl(mEpoll, EPOLL_CTL_MOD, reg->listenFd, &ev);
         }
-        pauseAcceptingLocked();
-        wakeLocked();
-        return;
     }
-    if (!mPaused) {
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLONESHOT;
-        ev.data.u64 = reg->id;
-        epoll_ctl(mEpoll, EPOLL_CTL_MOD, reg->listenFd, &ev);
+    if (newlyPaused) {
+        __android_log_print(ANDROID_LOG_WARN, kTag, "cannot accept: %s; pausing", strerror(why));
     }
 }
 
 bool Server::dropOldestIdle(const uid_t* uid) {
     ConnectionPtr oldest;
     {
-        std::lock_guard<std::mutex> lock(mLock);
-        for (auto& entry : mConnections) {
-            const ConnectionPtr& c = entry.second;
-            if (!c->idleLocked() || (uid != nullptr && c->uid != *uid)) continue;
-            if (!oldest || c->lastUsed < oldest->lastUsed) oldest = c;
+        Mutex::Autolock lock(mLock);
+        // One with bytes waiting is not idle: it has sent frees or a call.
+        std::set<uint64_t> busy;
+        for (int tries = 0; tries < 8; ++tries) {
+            oldest = nullptr;
+            for (auto& entry : mConnections) {
+                const ConnectionPtr& c = entry.second;
+                if (!c->idleLocked() || (uid != nullptr && c->uid != *uid)) continue;
+                if (busy.count(c->id) != 0) continue;
+                if (!oldest || c->lastUsed < oldest->lastUsed) oldest = c;
+            }
+            int queued = 0;
+            if (!oldest || ioctl(oldest->fd, FIONREAD, &queued) != 0 || queued == 0) break;
+            busy.insert(oldest->id);
+            oldest = nullptr;
         }
         if (!oldest) return false;
         forgetLocked(oldest);
@@ -486,7 +431,7 @@ void Server::admit(const std::shared_ptr<Registration>& reg, unique_fd accepted)
     struct Drained {
         unique_fd fd;
         ~Drained() {
-            if (fd.ok()) closeConnection(fd.release());
+            if (fd.ok()) peerfd::closeConnection(fd.release());
         }
     } owned{std::move(accepted)};
     unique_fd& fd = owned.fd;
@@ -494,9 +439,11 @@ void Server::admit(const std::shared_ptr<Registration>& reg, unique_fd accepted)
     socklen_t len = sizeof peer;
     if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) return;
     bool full;
+    uint32_t threads;
     {
-        std::lock_guard<std::mutex> lock(mLock);
+        Mutex::Autolock lock(mLock);
         full = mPerUid[peer.uid] >= limits::kConnectionsPerUid;
+        threads = static_cast<uint32_t>(mPool.size());
     }
     // Past its cap, a uid's oldest idle connection makes way; with none
     // idle, the new one is closed unanswered.
@@ -507,19 +454,20 @@ void Server::admit(const std::shared_ptr<Registration>& reg, unique_fd accepted)
     // are read past, never stored, and it may pass no descriptor.
     const bool admitted = reg->binder->onConnect(peer.uid, peer.pid);
     wire::sizeBuffers(fd.get());
-    if (!wire::sendHello(fd.get(), static_cast<uint32_t>(mPool.size()), reg->instanceId)) return;
+    if (!wire::sendHello(fd.get(), threads, reg->instanceId)) return;
     auto c = std::make_shared<Connection>();
     c->fd = fd.get();
     c->reg = reg;
     c->uid = peer.uid;
     c->admitted = admitted;
-    std::unique_lock<std::mutex> lock(mLock);
+    Mutex::Autolock lock(mLock);
     if (reg->stopped) return;
     c->id = mNextId++;
     c->hasDeadline = true;
-    c->lastUsed = Clock::now();
-    c->deadline = c->lastUsed + limits::kSetupTimeout;
-    if (!mAnyDeadline) mLastTick = c->lastUsed;
+    c->lastUsed = ++mPickups;
+    const Clock::time_point now = Clock::now();
+    c->deadline = now + limits::kSetupTimeout;
+    if (!mAnyDeadline) mLastTick = now;
     mAnyDeadline = true;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
@@ -533,8 +481,15 @@ void Server::admit(const std::shared_ptr<Registration>& reg, unique_fd accepted)
 }
 
 void Server::forgetLocked(const ConnectionPtr& c) {
+    if (c->waiting) {
+        auto& queue = mWaitingPerUid[c->uid];
+        queue.erase(std::find(queue.begin(), queue.end(), c));
+        if (queue.empty()) mWaitingPerUid.erase(c->uid);
+        c->waiting = false;
+    }
     epoll_ctl(mEpoll, EPOLL_CTL_DEL, c->fd, nullptr);
     unchargeLocked(c.get());
+    unchargeOutLocked(c.get());
     c->reg->connections.erase(c->id);
     mConnections.erase(c->id);
     if (--mPerUid[c->uid] == 0) mPerUid.erase(c->uid);
@@ -543,7 +498,7 @@ void Server::forgetLocked(const ConnectionPtr& c) {
 
 void Server::drop(const ConnectionPtr& c) {
     {
-        std::lock_guard<std::mutex> lock(mLock);
+        Mutex::Autolock lock(mLock);
         forgetLocked(c);
     }
     closeForgotten(c);
@@ -551,9 +506,9 @@ void Server::drop(const ConnectionPtr& c) {
 
 void Server::closeForgotten(const ConnectionPtr& c) {
     c->resetFrame();
-    for (int fd : c->passed) Closer::get().close(fd);
+    for (int fd : c->passed) peerfd::closeLater(fd);
     c->passed.clear();
-    closeConnection(c->fd);
+    peerfd::closeConnection(c->fd);
 }
 
 bool Server::chargeLocked(Connection* c, size_t bytes) {
@@ -562,6 +517,51 @@ bool Server::chargeLocked(Connection* c, size_t bytes) {
     staged += bytes;
     c->charged += bytes;
     return true;
+}
+
+bool Server::takeThreadLocked(const ConnectionPtr& c) {
+    // One uid never holds the whole pool: another finds a thread free.
+    const size_t most = std::max<size_t>(1, mPool.size() - 1);
+    size_t& busy = mServingPerUid[c->uid];
+    if (busy < most) {
+        ++busy;
+        return true;
+    }
+    c->serving = false;
+    c->waiting = true;
+    c->hasDeadline = false;  // whole: nothing more is asked of the peer
+    mWaitingPerUid[c->uid].push_back(c);
+    return false;
+}
+
+void Server::giveThreadLocked(uid_t uid) {
+    auto busy = mServingPerUid.find(uid);
+    if (--busy->second == 0) mServingPerUid.erase(busy);
+    auto waiting = mWaitingPerUid.find(uid);
+    if (waiting == mWaitingPerUid.end()) return;
+    ConnectionPtr next = waiting->second.front();
+    waiting->second.pop_front();
+    if (waiting->second.empty()) mWaitingPerUid.erase(waiting);
+    next->waiting = false;
+    // Its request is whole already: a socket with room is ready at once,
+    // and the thread that takes it finds the frame complete.
+    armLocked(next, EPOLLOUT);
+}
+
+bool Server::chargeOutLocked(Connection* c, size_t bytes) {
+    size_t& staged = mStagedPerUid[c->uid];
+    if (staged != 0 && staged + bytes > limits::stagedBytesPerUid()) return false;
+    staged += bytes;
+    c->outCharged = bytes;
+    return true;
+}
+
+void Server::unchargeOutLocked(Connection* c) {
+    if (c->outCharged == 0) return;
+    auto it = mStagedPerUid.find(c->uid);
+    it->second -= c->outCharged;
+    if (it->second == 0) mStagedPerUid.erase(it);
+    c->outCharged = 0;
 }
 
 void Server::unchargeLocked(Connection* c) {
@@ -575,7 +575,7 @@ void Server::unchargeLocked(Connection* c) {
 void Server::handBack(const ConnectionPtr& c, Wait wait) {
     bool stopped;
     {
-        std::lock_guard<std::mutex> lock(mLock);
+        Mutex::Autolock lock(mLock);
         c->serving = false;
         stopped = c->reg->stopped;
         if (!stopped) {
@@ -592,7 +592,6 @@ void Server::handBack(const ConnectionPtr& c, Wait wait) {
                 }
             } else {
                 c->hasDeadline = false;
-                c->lastUsed = now;
             }
             if ((c->hasDeadline || wait == Wait::kParked) && !mAnyDeadline) {
                 // Some thread must come back to see it expire.
@@ -623,11 +622,17 @@ void Server::serve(const ConnectionPtr& c) {
         if (progress == Progress::kAgain) return handBack(c, Wait::kRead);
         if (progress == Progress::kParked) return handBack(c, Wait::kParked);
         if (progress == Progress::kClosed) return drop(c);
+        const bool toService = c->header.kind == wire::kTransact && !c->refuse;
+        if (toService) {
+            Mutex::Autolock lock(mLock);
+            if (!takeThreadLocked(c)) return;
+        }
         const Outcome outcome = answer(c.get());
         c->resetFrame();
         {
-            std::lock_guard<std::mutex> lock(mLock);
+            Mutex::Autolock lock(mLock);
             unchargeLocked(c.get());
+            if (toService) giveThreadLocked(c->uid);
         }
         switch (outcome) {
             case Outcome::kReadOn:
@@ -649,8 +654,9 @@ Server::Progress Server::readFrame(Connection* c) {
     auto* head = reinterpret_cast<uint8_t*>(&c->header);
     while (c->headerGot < sizeof c->header) {
         bool extra = false;
-        const ssize_t got = receive(c->fd, head + c->headerGot, sizeof c->header - c->headerGot,
-                                    c->ready ? nullptr : &c->passed, &extra);
+        const ssize_t got =
+            peerfd::receive(c->fd, head + c->headerGot, sizeof c->header - c->headerGot,
+                            c->ready ? nullptr : &c->passed, &extra);
         // One descriptor travels with SETUP, and nothing else has one.
         if (extra) return Progress::kClosed;
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Progress::kAgain;
@@ -662,8 +668,8 @@ Server::Progress Server::readFrame(Connection* c) {
         if (!(c->ready ? wire::isRequest(h) : wire::isSetup(h))) return Progress::kClosed;
         // From a peer the service does not serve, or larger than any
         // transaction may be: read past, never stored, and refused.
-        c->refuse = h.kind == wire::kTransact &&
-                    (!c->admitted || !limits::fitsTransaction(h.length));
+        c->refuse =
+            h.kind == wire::kTransact && (!c->admitted || !limits::fitsTransaction(h.length));
     }
     return readPayload(c);
 }
@@ -700,7 +706,7 @@ Server::Progress Server::readPayload(Connection* c) {
             ioctl(c->fd, FIONREAD, &queued);
             const size_t take = std::min(room, std::max<size_t>(static_cast<size_t>(queued), 1));
             {
-                std::lock_guard<std::mutex> lock(mLock);
+                Mutex::Autolock lock(mLock);
                 if (request && !chargeLocked(c, take)) return Progress::kParked;
             }
             c->payload.resize(c->payloadGot + take);
@@ -708,7 +714,7 @@ Server::Progress Server::readPayload(Connection* c) {
             room = take;
         }
         bool extra = false;
-        const ssize_t got = receive(c->fd, into, room, nullptr, &extra);
+        const ssize_t got = peerfd::receive(c->fd, into, room, nullptr, &extra);
         if (extra) return Progress::kClosed;
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (!c->payload.empty()) c->payload.resize(c->payloadGot);
@@ -737,7 +743,7 @@ Server::Outcome Server::answer(Connection* c) {
         memcpy(&size, c->payload.data(), sizeof size);
         // A refused peer's buffer is never mapped: its replies carry no data.
         if (!c->admitted) {
-            for (int fd : c->passed) Closer::get().close(fd);
+            for (int fd : c->passed) peerfd::closeLater(fd);
             c->passed.clear();
         }
         // Without a buffer to share, the client takes every reply inline.
@@ -751,7 +757,7 @@ Server::Outcome Server::answer(Connection* c) {
         c->buffer = arena::CallerBuffer::map(passed.get(), c->uid, &why);
         if (c->buffer == nullptr || size != c->buffer->size()) {
             // A memfd's close never blocks; anything else goes to the closer.
-            Closer::get().close(passed.release());
+            peerfd::closeLater(passed.release());
             if (why.empty()) why = "of another size than it says";
             __android_log_print(ANDROID_LOG_WARN, kTag, "refusing the reply buffer of uid %u: %s",
                                 static_cast<unsigned>(c->uid), why.c_str());
@@ -775,8 +781,7 @@ Server::Outcome Server::answer(Connection* c) {
     }
     if (c->refuse) {
         const status_t refusal = !c->admitted ? PERMISSION_DENIED : FAILED_TRANSACTION;
-        return wire::sendReplyNotice(c->fd, refusal, nullptr) ? Outcome::kAnswered
-                                                                : Outcome::kDrop;
+        return wire::sendReplyNotice(c->fd, refusal, nullptr) ? Outcome::kAnswered : Outcome::kDrop;
     }
     return transact(c);
 }
@@ -800,7 +805,17 @@ Server::Outcome Server::transact(Connection* c) {
     if (buffer == nullptr) {
         if (status == FAILED_TRANSACTION || !limits::fitsTransaction(reply.dataSize())) {
             return wire::sendReplyNotice(c->fd, FAILED_TRANSACTION, nullptr) ? Outcome::kAnswered
-                                                                              : Outcome::kDrop;
+                                                                             : Outcome::kDrop;
+        }
+        // Queued until the peer takes it, in its uid's share.
+        bool charged;
+        {
+            Mutex::Autolock lock(mLock);
+            charged = chargeOutLocked(c, sizeof(wire::Header) + reply.dataSize());
+        }
+        if (!charged) {
+            return wire::sendReplyNotice(c->fd, FAILED_TRANSACTION, nullptr) ? Outcome::kAnswered
+                                                                             : Outcome::kDrop;
         }
         c->out = wire::inlineReply(status, reply);
         c->outSent = 0;
@@ -815,7 +830,7 @@ Server::Outcome Server::transact(Connection* c) {
         // or the reply is larger than any transaction may be.
         placer.giveBack();
         return wire::sendReplyNotice(c->fd, FAILED_TRANSACTION, nullptr) ? Outcome::kAnswered
-                                                                          : Outcome::kDrop;
+                                                                         : Outcome::kDrop;
     } else if (reply.dataSize() != 0) {
         // Written into the parcel: one copy, into the caller's buffer.
         const size_t size = reply.dataSize();
@@ -823,15 +838,14 @@ Server::Outcome Server::transact(Connection* c) {
         uint8_t* at = placer.place(size, reply.tail().empty() ? 0 : head);
         if (at == nullptr) {
             return wire::sendReplyNotice(c->fd, FAILED_TRANSACTION, nullptr) ? Outcome::kAnswered
-                                                                              : Outcome::kDrop;
+                                                                             : Outcome::kDrop;
         }
         memcpy(at, reply.data(), head);
         if (!reply.tail().empty()) memcpy(at + head, reply.tail().data(), reply.tail().size());
         memset(at + head + reply.tail().size(), 0, reply.tailPadding());
         placed = {static_cast<uint32_t>(placer.offset()), static_cast<uint32_t>(size)};
     } else {
-        return wire::sendReplyNotice(c->fd, status, nullptr) ? Outcome::kAnswered
-                                                             : Outcome::kDrop;
+        return wire::sendReplyNotice(c->fd, status, nullptr) ? Outcome::kAnswered : Outcome::kDrop;
     }
     if (wire::sendReplyNotice(c->fd, status, &placed)) return Outcome::kAnswered;
     // The caller sent ahead without reading: it never learns of the room.
@@ -851,6 +865,8 @@ Server::Outcome Server::sendQueued(Connection* c) {
     c->out.clear();
     c->out.shrink_to_fit();
     c->outSent = 0;
+    Mutex::Autolock lock(mLock);
+    unchargeOutLocked(c);
     return Outcome::kAnswered;
 }
 

@@ -148,9 +148,7 @@ size_t transactionBudget() { return limits::budget(); }
 
 size_t transactionBufferInUse() { return arena::inUse(); }
 
-void setThreadPoolMaxThreadCount(size_t threads) {
-    server::setThreads(threads);
-}
+void setThreadPoolMaxThreadCount(size_t threads) { server::setThreads(threads); }
 
 std::string serviceRegistryDir() {
     std::string why;

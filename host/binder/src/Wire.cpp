@@ -229,8 +229,8 @@ std::vector<uint8_t> inlineReply(status_t status, const Parcel& data) {
     return frame;
 }
 
-Received readReply(int fd, const sp<arena::ReplyBuffer>& buffer, Parcel* reply,
-                   status_t* status, bool* anyByte) {
+Received readReply(int fd, const sp<arena::ReplyBuffer>& buffer, Parcel* reply, status_t* status,
+                   bool* anyByte) {
     // The header and a notice usually arrive in one piece.
     uint8_t in[sizeof(Header) + sizeof(Placed)];
     size_t got = 0;

@@ -24,7 +24,8 @@
 //   FREE      client -> server, no answer. Payload: the uint32 offsets of
 //             replies in the client's buffer that it has taken out. Sent in
 //             the same send as the client's next PING or TRANSACT, or on its
-//             own on an idle connection when calls are in flight.
+//             own, on an idle or a new connection, while other calls are in
+//             flight (they may need the room).
 //
 // A client has one call in flight per connection and sends nothing else on
 // it until the REPLY, so the socket always has room for a reply: a server
@@ -32,8 +33,8 @@
 #pragma once
 
 #include <sys/types.h>
-#include <utils/Errors.h>
 #include <sys/uio.h>
+#include <utils/Errors.h>
 #include <utils/StrongPointer.h>
 
 #include <cstddef>
@@ -114,8 +115,8 @@ enum class Received { kReply, kLost, kOutOfStep };
 // Client: reads the REPLY to the call just sent. With `buffer`, the reply
 // is adopted from it; without, it is read into this process's request
 // buffer. *anyByte tells whether anything of it arrived.
-Received readReply(int fd, const sp<arena::ReplyBuffer>& buffer, Parcel* reply,
-                   status_t* status, bool* anyByte);
+Received readReply(int fd, const sp<arena::ReplyBuffer>& buffer, Parcel* reply, status_t* status,
+                   bool* anyByte);
 
 // ---- FREE ----
 // Client: FREE frames on their own.

@@ -26,13 +26,15 @@ size_t maxTransactionSize();
 // registration.
 std::string serviceRegistryDir();
 
-// Size of each process's transaction buffer: every payload in flight to
-// the process (the replies it waits for, the requests its services have
-// taken in) shares it, as on the device. Read once from TOLM_BINDER_BUDGET;
-// defaults to 1 MiB less two pages. A transaction that does not fit in what
-// is free of it fails as an oversized one does.
+// Size of a transaction buffer, as on the device: the requests a process's
+// services have taken in share one, and the replies of each remote binder
+// the process holds share another, which the serving process allocates in.
+// Read once from TOLM_BINDER_BUDGET; defaults to 1 MiB less two pages. A
+// transaction that does not fit in what is free of it fails as an
+// oversized one does.
 size_t transactionBudget();
-// Bytes of this process's transaction buffer in use; for tests.
+// Bytes of this process's transaction buffers in use: requests being
+// served, and replies its parcels still hold; for tests.
 size_t transactionBufferInUse();
 
 // Threads that serve this process's services, as binder's thread pool:
