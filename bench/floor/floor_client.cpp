@@ -15,8 +15,9 @@
 //   - a query has no data;
 //   - a write takes the array's elements (the interface takes a char*) and
 //     copies them once into the mapping, as binder copies a transaction once.
-// Each thread has its own connection and mapping, as each binder thread has
-// its own transaction.
+// Each call in flight has a connection and mapping of its own, as each
+// binder transaction has its own thread in the service and its own room in
+// the caller's buffer; connections are kept for the next call.
 
 #include <android/log.h>
 #include <jni.h>
@@ -105,31 +106,73 @@ struct Connection {
     }
 };
 
-thread_local Connection tConnection;
+// Connections not in use. A call takes one (or opens one when none is
+// free) and gives it back when it has taken its answer out of the mapping,
+// so a process has as many as it has calls at once, each set up once: its
+// threads may come and go.
+std::mutex gIdleLock;
+std::vector<Connection*> gIdle;
 
-// The accessor's share: the lock over the liveness ping and its two lines.
-Connection* service() {
-    std::lock_guard<std::mutex> lock(gLock);
-    if (!tConnection.open()) return nullptr;
-    __android_log_print(ANDROID_LOG_INFO, kTag, "getPriviledgedProcService: sService != NULL. ");
-    floorwire::Reply rep{};
-    if (!tConnection.call(floorwire::kPing, "", 0, &rep)) return nullptr;
-    __android_log_print(ANDROID_LOG_INFO, kTag, "getPriviledgedProcService: binder alive. ");
-    return &tConnection;
+Connection* takeConnection() {
+    {
+        std::lock_guard<std::mutex> lock(gIdleLock);
+        if (!gIdle.empty()) {
+            Connection* c = gIdle.back();
+            gIdle.pop_back();
+            return c;
+        }
+    }
+    auto* c = new Connection;
+    if (c->open()) return c;
+    delete c;
+    return nullptr;
 }
 
-// One request on the path of `j_path`.
+void giveBack(Connection* c) {
+    if (c == nullptr) return;
+    std::lock_guard<std::mutex> lock(gIdleLock);
+    gIdle.push_back(c);
+}
+
+// The accessor's share: the lock over the liveness ping and its two lines.
+bool pingLocked(Connection* c) {
+    std::lock_guard<std::mutex> lock(gLock);
+    __android_log_print(ANDROID_LOG_INFO, kTag, "getPriviledgedProcService: sService != NULL. ");
+    floorwire::Reply rep{};
+    if (!c->call(floorwire::kPing, "", 0, &rep)) return false;
+    __android_log_print(ANDROID_LOG_INFO, kTag, "getPriviledgedProcService: binder alive. ");
+    return true;
+}
+
+// A connection that has just answered the ping, or null.
+Connection* service() {
+    Connection* c = takeConnection();
+    if (c != nullptr && !pingLocked(c)) {
+        delete c;
+        return nullptr;
+    }
+    return c;
+}
+
+// One request on the path of `j_path`, on *used, which the caller gives back.
 bool request(JNIEnv* env, jstring j_path, uint32_t op, uint32_t dataSize, floorwire::Reply* rep,
              Connection** used) {
+    *used = nullptr;
     if (j_path == nullptr) return false;
     const char* path = env->GetStringUTFChars(j_path, nullptr);
     if (path == nullptr) return false;
     Connection* c = service();
     const bool ok = c != nullptr && c->call(op, path, dataSize, rep);
     env->ReleaseStringUTFChars(j_path, path);
-    if (used != nullptr) *used = c;
+    *used = c;
     return ok;
 }
+
+// Gives the connection back when the scope ends.
+struct Held {
+    Connection* c = nullptr;
+    ~Held() { giveBack(c); }
+};
 
 jclass gString;
 
@@ -149,7 +192,8 @@ extern "C" JNIEXPORT jboolean JNICALL Java_com_quelta_corbalinex_bench_Floor_exi
     JNIEnv* env, jclass, jstring j_path, jbooleanArray j_rst) {
     if (j_rst == nullptr || env->GetArrayLength(j_rst) < 1) return JNI_FALSE;
     floorwire::Reply rep{};
-    if (!request(env, j_path, floorwire::kExists, 0, &rep, nullptr)) return JNI_FALSE;
+    Held held;
+    if (!request(env, j_path, floorwire::kExists, 0, &rep, &held.c)) return JNI_FALSE;
     const jboolean value = rep.answer != 0 ? JNI_TRUE : JNI_FALSE;
     env->SetBooleanArrayRegion(j_rst, 0, 1, &value);
     return JNI_TRUE;
@@ -158,9 +202,12 @@ extern "C" JNIEXPORT jboolean JNICALL Java_com_quelta_corbalinex_bench_Floor_exi
 extern "C" JNIEXPORT jbyteArray JNICALL Java_com_quelta_corbalinex_bench_Floor_readTinyFile(
     JNIEnv* env, jclass, jstring j_path) {
     floorwire::Reply rep{};
-    Connection* c = nullptr;
-    if (!request(env, j_path, floorwire::kRead, 0, &rep, &c)) return nullptr;
-    const std::vector<unsigned char> contents(c->map, c->map + rep.size);
+    std::vector<unsigned char> contents;
+    {
+        Held held;
+        if (!request(env, j_path, floorwire::kRead, 0, &rep, &held.c)) return nullptr;
+        contents.assign(held.c->map, held.c->map + rep.size);
+    }
     const auto size = static_cast<jsize>(contents.size());
     jbyteArray bytes = env->NewByteArray(size);
     if (bytes == nullptr) return nullptr;
@@ -172,17 +219,19 @@ extern "C" JNIEXPORT jobjectArray JNICALL Java_com_quelta_corbalinex_bench_Floor
                                                                                       jclass,
                                                                                       jstring j_path) {
     floorwire::Reply rep{};
-    Connection* c = nullptr;
-    if (!request(env, j_path, floorwire::kList, 0, &rep, &c)) return nullptr;
     std::vector<std::vector<char>> listing;
-    for (uint64_t at = 0; at < rep.size;) {
-        const unsigned char* record = c->map + at;
-        uint16_t reclen;
-        std::memcpy(&reclen, record + 16, sizeof reclen);
-        const char* name = reinterpret_cast<const char*>(record + 19);
-        at += reclen;
-        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-        listing.emplace_back(name, name + std::strlen(name) + 1);
+    {
+        Held held;
+        if (!request(env, j_path, floorwire::kList, 0, &rep, &held.c)) return nullptr;
+        for (uint64_t at = 0; at < rep.size;) {
+            const unsigned char* record = held.c->map + at;
+            uint16_t reclen;
+            std::memcpy(&reclen, record + 16, sizeof reclen);
+            const char* name = reinterpret_cast<const char*>(record + 19);
+            at += reclen;
+            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+            listing.emplace_back(name, name + std::strlen(name) + 1);
+        }
     }
     jobjectArray names = env->NewObjectArray(static_cast<jsize>(listing.size()), gString, nullptr);
     if (names == nullptr) return nullptr;
@@ -202,13 +251,14 @@ extern "C" JNIEXPORT jboolean JNICALL Java_com_quelta_corbalinex_bench_Floor_wri
     if (path == nullptr) return JNI_FALSE;
     jbyte* elements = env->GetByteArrayElements(j_data, nullptr);
     const jsize size = env->GetArrayLength(j_data);
-    Connection* c = elements != nullptr ? service() : nullptr;
+    Held held;
+    held.c = elements != nullptr ? service() : nullptr;
     floorwire::Reply rep{};
     bool ok = false;
-    if (c != nullptr && static_cast<uint64_t>(size) <= floorwire::kReadLimit) {
-        std::memcpy(c->map, elements, static_cast<size_t>(size));
-        ok = c->call(j_append ? floorwire::kAppend : floorwire::kReplace, path,
-                     static_cast<uint32_t>(size), &rep);
+    if (held.c != nullptr && static_cast<uint64_t>(size) <= floorwire::kReadLimit) {
+        std::memcpy(held.c->map, elements, static_cast<size_t>(size));
+        ok = held.c->call(j_append ? floorwire::kAppend : floorwire::kReplace, path,
+                          static_cast<uint32_t>(size), &rep);
     }
     if (elements != nullptr) env->ReleaseByteArrayElements(j_data, elements, JNI_ABORT);
     env->ReleaseStringUTFChars(j_path, path);
