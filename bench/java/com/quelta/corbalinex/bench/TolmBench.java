@@ -581,7 +581,7 @@ public final class TolmBench {
         double[][][] rate = new double[counts.length][ops.length][rounds];
         for (int r = 0; r < rounds; r++) {
             for (int c = 0; c < counts.length; c++) {
-                double[] got = rates(counts[c], 20, 2, ops);
+                double[] got = rates(counts[c], 40, 2, ops);
                 for (int k = 0; k < ops.length; k++) rate[c][k][r] = got[k];
             }
         }
