@@ -15,9 +15,9 @@
 //   - a query has no data;
 //   - a write takes the array's elements (the interface takes a char*) and
 //     copies them once into the mapping, as binder copies a transaction once.
-// Each call in flight has a connection and mapping of its own, as each
+// Each calling thread has a connection and mapping of its own, as each
 // binder transaction has its own thread in the service and its own room in
-// the caller's buffer; connections are kept for the next call.
+// the caller's buffer; a connection outlives its thread for the next one.
 
 #include <android/log.h>
 #include <jni.h>
@@ -106,10 +106,10 @@ struct Connection {
     }
 };
 
-// Connections not in use. A call takes one (or opens one when none is
-// free) and gives it back when it has taken its answer out of the mapping,
-// so a process has as many as it has calls at once, each set up once: its
-// threads may come and go.
+// Connections not kept by a thread. A thread takes one (or opens one when
+// none is free) at its first call and keeps it until it ends, so a process
+// has as many as it has threads that call, each set up once however its
+// threads come and go.
 std::mutex gIdleLock;
 std::vector<Connection*> gIdle;
 
@@ -144,17 +144,27 @@ bool pingLocked(Connection* c) {
     return true;
 }
 
-// A connection that has just answered the ping, or null.
+// The connection a thread keeps between its calls, given back to the idle
+// ones when the thread ends.
+struct Kept {
+    Connection* c = nullptr;
+    ~Kept() { giveBack(c); }
+};
+thread_local Kept tKept;
+
+// This thread's connection, which has just answered the ping, or null.
 Connection* service() {
-    Connection* c = takeConnection();
+    if (tKept.c == nullptr) tKept.c = takeConnection();
+    Connection* c = tKept.c;
     if (c != nullptr && !pingLocked(c)) {
         delete c;
+        tKept.c = nullptr;
         return nullptr;
     }
     return c;
 }
 
-// One request on the path of `j_path`, on *used, which the caller gives back.
+// One request on the path of `j_path`, on this thread's connection (*used).
 bool request(JNIEnv* env, jstring j_path, uint32_t op, uint32_t dataSize, floorwire::Reply* rep,
              Connection** used) {
     *used = nullptr;
@@ -167,12 +177,6 @@ bool request(JNIEnv* env, jstring j_path, uint32_t op, uint32_t dataSize, floorw
     *used = c;
     return ok;
 }
-
-// Gives the connection back when the scope ends.
-struct Held {
-    Connection* c = nullptr;
-    ~Held() { giveBack(c); }
-};
 
 jclass gString;
 
@@ -192,8 +196,8 @@ extern "C" JNIEXPORT jboolean JNICALL Java_com_quelta_corbalinex_bench_Floor_exi
     JNIEnv* env, jclass, jstring j_path, jbooleanArray j_rst) {
     if (j_rst == nullptr || env->GetArrayLength(j_rst) < 1) return JNI_FALSE;
     floorwire::Reply rep{};
-    Held held;
-    if (!request(env, j_path, floorwire::kExists, 0, &rep, &held.c)) return JNI_FALSE;
+    Connection* c = nullptr;
+    if (!request(env, j_path, floorwire::kExists, 0, &rep, &c)) return JNI_FALSE;
     const jboolean value = rep.answer != 0 ? JNI_TRUE : JNI_FALSE;
     env->SetBooleanArrayRegion(j_rst, 0, 1, &value);
     return JNI_TRUE;
@@ -202,12 +206,9 @@ extern "C" JNIEXPORT jboolean JNICALL Java_com_quelta_corbalinex_bench_Floor_exi
 extern "C" JNIEXPORT jbyteArray JNICALL Java_com_quelta_corbalinex_bench_Floor_readTinyFile(
     JNIEnv* env, jclass, jstring j_path) {
     floorwire::Reply rep{};
-    std::vector<unsigned char> contents;
-    {
-        Held held;
-        if (!request(env, j_path, floorwire::kRead, 0, &rep, &held.c)) return nullptr;
-        contents.assign(held.c->map, held.c->map + rep.size);
-    }
+    Connection* c = nullptr;
+    if (!request(env, j_path, floorwire::kRead, 0, &rep, &c)) return nullptr;
+    const std::vector<unsigned char> contents(c->map, c->map + rep.size);
     const auto size = static_cast<jsize>(contents.size());
     jbyteArray bytes = env->NewByteArray(size);
     if (bytes == nullptr) return nullptr;
@@ -219,19 +220,17 @@ extern "C" JNIEXPORT jobjectArray JNICALL Java_com_quelta_corbalinex_bench_Floor
                                                                                       jclass,
                                                                                       jstring j_path) {
     floorwire::Reply rep{};
+    Connection* c = nullptr;
+    if (!request(env, j_path, floorwire::kList, 0, &rep, &c)) return nullptr;
     std::vector<std::vector<char>> listing;
-    {
-        Held held;
-        if (!request(env, j_path, floorwire::kList, 0, &rep, &held.c)) return nullptr;
-        for (uint64_t at = 0; at < rep.size;) {
-            const unsigned char* record = held.c->map + at;
-            uint16_t reclen;
-            std::memcpy(&reclen, record + 16, sizeof reclen);
-            const char* name = reinterpret_cast<const char*>(record + 19);
-            at += reclen;
-            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-            listing.emplace_back(name, name + std::strlen(name) + 1);
-        }
+    for (uint64_t at = 0; at < rep.size;) {
+        const unsigned char* record = c->map + at;
+        uint16_t reclen;
+        std::memcpy(&reclen, record + 16, sizeof reclen);
+        const char* name = reinterpret_cast<const char*>(record + 19);
+        at += reclen;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+        listing.emplace_back(name, name + std::strlen(name) + 1);
     }
     jobjectArray names = env->NewObjectArray(static_cast<jsize>(listing.size()), gString, nullptr);
     if (names == nullptr) return nullptr;
@@ -251,14 +250,13 @@ extern "C" JNIEXPORT jboolean JNICALL Java_com_quelta_corbalinex_bench_Floor_wri
     if (path == nullptr) return JNI_FALSE;
     jbyte* elements = env->GetByteArrayElements(j_data, nullptr);
     const jsize size = env->GetArrayLength(j_data);
-    Held held;
-    held.c = elements != nullptr ? service() : nullptr;
+    Connection* c = elements != nullptr ? service() : nullptr;
     floorwire::Reply rep{};
     bool ok = false;
-    if (held.c != nullptr && static_cast<uint64_t>(size) <= floorwire::kReadLimit) {
-        std::memcpy(held.c->map, elements, static_cast<size_t>(size));
-        ok = held.c->call(j_append ? floorwire::kAppend : floorwire::kReplace, path,
-                          static_cast<uint32_t>(size), &rep);
+    if (c != nullptr && static_cast<uint64_t>(size) <= floorwire::kReadLimit) {
+        std::memcpy(c->map, elements, static_cast<size_t>(size));
+        ok = c->call(j_append ? floorwire::kAppend : floorwire::kReplace, path,
+                     static_cast<uint32_t>(size), &rep);
     }
     if (elements != nullptr) env->ReleaseByteArrayElements(j_data, elements, JNI_ABORT);
     env->ReleaseStringUTFChars(j_path, path);
