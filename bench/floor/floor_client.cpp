@@ -222,7 +222,16 @@ extern "C" JNIEXPORT jobjectArray JNICALL Java_com_quelta_corbalinex_bench_Floor
     floorwire::Reply rep{};
     Connection* c = nullptr;
     if (!request(env, j_path, floorwire::kList, 0, &rep, &c)) return nullptr;
+    // The records counted first, so that the listing is allocated once.
+    size_t count = 0;
+    for (uint64_t at = 0; at < rep.size;) {
+        uint16_t reclen;
+        std::memcpy(&reclen, c->map + at + 16, sizeof reclen);
+        at += reclen;
+        ++count;
+    }
     std::vector<std::vector<char>> listing;
+    listing.reserve(count);
     for (uint64_t at = 0; at < rep.size;) {
         const unsigned char* record = c->map + at;
         uint16_t reclen;
