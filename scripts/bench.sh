@@ -246,6 +246,8 @@ series threads. .library "$work/threads-library.dat"
 series threads. .floor "$work/threads-floor.dat"
 series processes. .library "$work/processes-library.dat"
 series processes. .floor "$work/processes-floor.dat"
+series sizes. .ratio_to_floor "$work/sizes-ratio.dat"
+series dirs. .ratio_to_floor "$work/dirs-ratio.dat"
 awk -F'\t' '{ printf "%d\t%s\t%s\t%s\t%s\n", NR - 1, $2 / $5, $3 / $5, $4 / $5, $1 }' "$out/goals.tsv" > "$work/goals.dat"
 
 panels=()
@@ -268,6 +270,14 @@ unset logscale")
 set xlabel 'processes'; set ylabel 'calls per second'; set logscale x 2; set key left top
 plot '$work/processes-library.dat' using 1:2:3:4 with yerrorlines title 'library', \
      '$work/processes-floor.dat' using 1:2:3:4 with yerrorlines title 'floor'
+unset logscale")
+[ -s "$work/sizes-ratio.dat" ] && panels+=("set title 'Reading a file: library / floor by size (a step shows as a jump)'
+set xlabel 'bytes'; set ylabel 'library / floor'; set logscale x; set key left top
+plot '$work/sizes-ratio.dat' using 1:2:3:4 with yerrorlines title 'library / floor', 1.1 with lines dt 2 lc rgb 'gray' title 'goal'
+unset logscale")
+[ -s "$work/dirs-ratio.dat" ] && panels+=("set title 'Listing: library / floor by directory size'
+set xlabel 'names in the directory'; set ylabel 'library / floor'; set logscale x; set key left top
+plot '$work/dirs-ratio.dat' using 1:2:3:4 with yerrorlines title 'library / floor', 1.1 with lines dt 2 lc rgb 'gray' title 'goal'
 unset logscale")
 [ -s "$work/goals.dat" ] && panels+=("set title 'Goals: figure over its limit (1 or less is met)'
 set datafile separator tab

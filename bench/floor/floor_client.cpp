@@ -15,8 +15,9 @@
 //   - a query has no data;
 //   - a write takes the array's elements (the interface takes a char*) and
 //     copies them once into the mapping, as binder copies a transaction once.
-// Each thread has its own connection and mapping, as each binder thread has
-// its own transaction.
+// Each calling thread has a connection and mapping of its own, as each
+// binder transaction has its own thread in the service and its own room in
+// the caller's buffer; a connection outlives its thread for the next one.
 
 #include <android/log.h>
 #include <jni.h>
@@ -105,29 +106,75 @@ struct Connection {
     }
 };
 
-thread_local Connection tConnection;
+// Connections not kept by a thread. A thread takes one (or opens one when
+// none is free) at its first call and keeps it until it ends, so a process
+// has as many as it has threads that call, each set up once however its
+// threads come and go.
+std::mutex gIdleLock;
+std::vector<Connection*> gIdle;
 
-// The accessor's share: the lock over the liveness ping and its two lines.
-Connection* service() {
-    std::lock_guard<std::mutex> lock(gLock);
-    if (!tConnection.open()) return nullptr;
-    __android_log_print(ANDROID_LOG_INFO, kTag, "getPriviledgedProcService: sService != NULL. ");
-    floorwire::Reply rep{};
-    if (!tConnection.call(floorwire::kPing, "", 0, &rep)) return nullptr;
-    __android_log_print(ANDROID_LOG_INFO, kTag, "getPriviledgedProcService: binder alive. ");
-    return &tConnection;
+Connection* takeConnection() {
+    {
+        std::lock_guard<std::mutex> lock(gIdleLock);
+        if (!gIdle.empty()) {
+            Connection* c = gIdle.back();
+            gIdle.pop_back();
+            return c;
+        }
+    }
+    auto* c = new Connection;
+    if (c->open()) return c;
+    delete c;
+    return nullptr;
 }
 
-// One request on the path of `j_path`.
+void giveBack(Connection* c) {
+    if (c == nullptr) return;
+    std::lock_guard<std::mutex> lock(gIdleLock);
+    gIdle.push_back(c);
+}
+
+// The accessor's share: the lock over the liveness ping and its two lines.
+bool pingLocked(Connection* c) {
+    std::lock_guard<std::mutex> lock(gLock);
+    __android_log_print(ANDROID_LOG_INFO, kTag, "getPriviledgedProcService: sService != NULL. ");
+    floorwire::Reply rep{};
+    if (!c->call(floorwire::kPing, "", 0, &rep)) return false;
+    __android_log_print(ANDROID_LOG_INFO, kTag, "getPriviledgedProcService: binder alive. ");
+    return true;
+}
+
+// The connection a thread keeps between its calls, given back to the idle
+// ones when the thread ends.
+struct Kept {
+    Connection* c = nullptr;
+    ~Kept() { giveBack(c); }
+};
+thread_local Kept tKept;
+
+// This thread's connection, which has just answered the ping, or null.
+Connection* service() {
+    if (tKept.c == nullptr) tKept.c = takeConnection();
+    Connection* c = tKept.c;
+    if (c != nullptr && !pingLocked(c)) {
+        delete c;
+        tKept.c = nullptr;
+        return nullptr;
+    }
+    return c;
+}
+
+// One request on the path of `j_path`, on this thread's connection (*used).
 bool request(JNIEnv* env, jstring j_path, uint32_t op, uint32_t dataSize, floorwire::Reply* rep,
              Connection** used) {
+    *used = nullptr;
     if (j_path == nullptr) return false;
     const char* path = env->GetStringUTFChars(j_path, nullptr);
     if (path == nullptr) return false;
     Connection* c = service();
     const bool ok = c != nullptr && c->call(op, path, dataSize, rep);
     env->ReleaseStringUTFChars(j_path, path);
-    if (used != nullptr) *used = c;
+    *used = c;
     return ok;
 }
 
@@ -149,7 +196,8 @@ extern "C" JNIEXPORT jboolean JNICALL Java_com_quelta_corbalinex_bench_Floor_exi
     JNIEnv* env, jclass, jstring j_path, jbooleanArray j_rst) {
     if (j_rst == nullptr || env->GetArrayLength(j_rst) < 1) return JNI_FALSE;
     floorwire::Reply rep{};
-    if (!request(env, j_path, floorwire::kExists, 0, &rep, nullptr)) return JNI_FALSE;
+    Connection* c = nullptr;
+    if (!request(env, j_path, floorwire::kExists, 0, &rep, &c)) return JNI_FALSE;
     const jboolean value = rep.answer != 0 ? JNI_TRUE : JNI_FALSE;
     env->SetBooleanArrayRegion(j_rst, 0, 1, &value);
     return JNI_TRUE;
@@ -174,7 +222,16 @@ extern "C" JNIEXPORT jobjectArray JNICALL Java_com_quelta_corbalinex_bench_Floor
     floorwire::Reply rep{};
     Connection* c = nullptr;
     if (!request(env, j_path, floorwire::kList, 0, &rep, &c)) return nullptr;
+    // The records counted first, so that the listing is allocated once.
+    size_t count = 0;
+    for (uint64_t at = 0; at < rep.size;) {
+        uint16_t reclen;
+        std::memcpy(&reclen, c->map + at + 16, sizeof reclen);
+        at += reclen;
+        ++count;
+    }
     std::vector<std::vector<char>> listing;
+    listing.reserve(count);
     for (uint64_t at = 0; at < rep.size;) {
         const unsigned char* record = c->map + at;
         uint16_t reclen;

@@ -79,7 +79,12 @@ Reply serve(const Request& req, const std::string& path, unsigned char* map) {
             break;
         }
         case floorwire::kRead: {
-            const int fd = openBeneath(rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+            // One open, typed by fstat after it: O_NONBLOCK so that a FIFO
+            // cannot hold the open, O_NOCTTY so that a terminal is not
+            // taken. A device node beneath the root is still opened before
+            // it is refused, which a typed open through O_PATH avoids at the
+            // price of a second open.
+            const int fd = openBeneath(rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
             struct stat st {};
             if (fd < 0 || fstat(fd, &st) != 0) {
                 rep.err = errno;
@@ -114,7 +119,7 @@ Reply serve(const Request& req, const std::string& path, unsigned char* map) {
             break;
         }
         case floorwire::kAppend: {
-            const int fd = openBeneath(rel, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK);
+            const int fd = openBeneath(rel, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
             struct stat st {};
             if (fd < 0 || fstat(fd, &st) != 0) rep.err = errno;
             else if (!S_ISREG(st.st_mode)) rep.err = EINVAL;

@@ -581,16 +581,17 @@ public final class TolmBench {
         double[][][] rate = new double[counts.length][ops.length][rounds];
         for (int r = 0; r < rounds; r++) {
             for (int c = 0; c < counts.length; c++) {
-                double[] got = rates(counts[c], 20, 2, ops);
+                double[] got = rates(counts[c], 40, 2, ops);
                 for (int k = 0; k < ops.length; k++) rate[c][k][r] = got[k];
             }
         }
-        scalingRows("threads", counts, rate);
+        scalingRows("threads", counts, rate, true);
     }
 
     /** Rows of a scaling table: rates, time per call against the floor's, and scaling against the floor's. */
-    private static void scalingRows(String name, int[] counts, double[][][] rate) {
+    private static void scalingRows(String name, int[] counts, double[][][] rate, boolean paired) {
         int rounds = rate[0][0].length;
+        double oneRatio = median(ratios(rate[0][1], rate[0][0]));
         for (int c = 0; c < counts.length; c++) {
             String n = name + "." + counts[c];
             row(n + ".library", rate[c][0], "1/s");
@@ -599,9 +600,12 @@ public final class TolmBench {
             row(n + ".ratio_to_floor", ratios(rate[c][1], rate[c][0]), "x");
             // How the library's rate grows from one, against how the floor's does:
             // above 1, the library scales worse.
+            // Rounds of one count are paired with the same rounds of one
+            // thread when they ran together, and with its median otherwise.
             double[] s = new double[rounds];
             for (int r = 0; r < rounds; r++) {
-                s[r] = (rate[0][0][r] / rate[c][0][r]) / (rate[0][1][r] / rate[c][1][r]);
+                double ratio = rate[c][1][r] / rate[c][0][r];
+                s[r] = ratio / (paired ? rate[0][1][r] / rate[0][0][r] : oneRatio);
             }
             row(n + ".scaling_to_floor", s, "x");
         }
@@ -617,9 +621,13 @@ public final class TolmBench {
         String java = ProcessHandle.current().info().command().orElse("java");
         int[] counts = {1, 2, 4, 8};
         long windowMillis = 50;
-        int windows = 80;  // 40 pairs
-        double[][][] rate = new double[counts.length][2][windows / 2];
-        for (int c = 0; c < counts.length; c++) {
+        int windows = 40;  // 20 pairs
+        // Each count twice, up and then down, so that a drift of the machine
+        // over the section meets every count alike.
+        int[] runs = {0, 1, 2, 3, 3, 2, 1, 0};
+        double[][][] rate = new double[counts.length][2][windows];
+        int[] filled = new int[counts.length];
+        for (int c : runs) {
             long start = System.nanoTime() + 3_000_000_000L;  // after the JVMs start
             List<Process> ps = new ArrayList<>();
             for (int i = 0; i < counts[c]; i++) {
@@ -640,11 +648,12 @@ public final class TolmBench {
             for (int pair = 0; pair < windows / 2; pair++) {
                 for (int j = 0; j < 2; j++) {
                     int w = 2 * pair + j;
-                    rate[c][windowOp(w)][pair] = calls[w] * 1000.0 / windowMillis;
+                    rate[c][windowOp(w)][filled[c]] = calls[w] * 1000.0 / windowMillis;
                 }
+                filled[c]++;
             }
         }
-        scalingRows("processes", counts, rate);
+        scalingRows("processes", counts, rate, false);
     }
 
     /** Which side window `w` runs: A B B A A B B A ... */
