@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "IPriviledgedProcService.h"
+#include "Wire.h"
 #include "PriviledgedProcService.h"
 #include "child.h"
 #include "harness.h"
@@ -37,6 +38,7 @@ namespace {
 
 using android::IBinder;
 using android::sp;
+namespace wire = android::wire;
 
 std::string socketPath() { return std::string(getenv("TOLM_BINDER_DIR")) + "/" + kServiceName; }
 
@@ -198,8 +200,8 @@ TEST(TolmdTest, SilentAndAbsurdPeersDoNotStopOthers) {
     const int silent = rawConnection();
     // A frame header that announces 2 GiB and then stops sending.
     const int absurd = rawConnection();
-    const uint32_t header[4] = {0x4d4c4f54, 3, 1, 0x80000000u};
-    ASSERT_EQ(write(absurd, header, sizeof header), static_cast<ssize_t>(sizeof header));
+    const wire::Header header{wire::kMagic, wire::kTransact, 1, 0x80000000u};
+    ASSERT_EQ(write(absurd, &header, sizeof header), static_cast<ssize_t>(sizeof header));
     // Bytes that are no frame at all.
     const int garbage = rawConnection();
     ASSERT_EQ(write(garbage, "GET / HTTP/1.0\r\n\r\n", 18), 18);
@@ -240,7 +242,8 @@ TEST(TolmdTest, RemovesLeftoverTemporariesOfInterruptedReplacesAtStart) {
 
 TEST(TolmdTest, PeersThatStallBeforeOrWithinAFrameAreDropped) {
     auto tolmd = startTolmd({});
-    char hello[24];
+    // HELLO: its header and the registration's instance id.
+    char hello[sizeof(wire::Header) + sizeof(uint64_t)];
     // One never sends its setup.
     const int silent = rawConnection();
     ASSERT_EQ(recv(silent, hello, sizeof hello, MSG_WAITALL), static_cast<ssize_t>(sizeof hello));
@@ -248,10 +251,14 @@ TEST(TolmdTest, PeersThatStallBeforeOrWithinAFrameAreDropped) {
     // the header of its first request.
     const int stalled = rawConnection();
     ASSERT_EQ(recv(stalled, hello, sizeof hello, MSG_WAITALL), static_cast<ssize_t>(sizeof hello));
-    const uint32_t setup[6] = {0x4d4c4f54, 5, 0, 8, 1 << 20, 0};
-    ASSERT_EQ(write(stalled, setup, sizeof setup), static_cast<ssize_t>(sizeof setup));
-    const uint32_t half[2] = {0x4d4c4f54, 3};
-    ASSERT_EQ(write(stalled, half, sizeof half), static_cast<ssize_t>(sizeof half));
+    struct {
+        wire::Header header;
+        uint64_t size;
+    } setup{{wire::kMagic, wire::kSetup, 0, sizeof(uint64_t)}, 1 << 20};
+    static_assert(sizeof setup == sizeof(wire::Header) + sizeof(uint64_t), "no padding");
+    ASSERT_EQ(write(stalled, &setup, sizeof setup), static_cast<ssize_t>(sizeof setup));
+    const wire::Header first{wire::kMagic, wire::kTransact, 0, 0};
+    ASSERT_EQ(write(stalled, &first, sizeof first / 2), static_cast<ssize_t>(sizeof first / 2));
 
     for (int fd : {silent, stalled}) {
         // Only a bound for a broken service; the drop comes well before it.
