@@ -8,8 +8,9 @@
 # copies by page offset), first (the first call's cost), query, read, list,
 # write (each call against the floor and the app's own way), sizes and dirs
 # (the file-size and directory-size curves against the floor), threads,
-# processes (scaling against the floor's), memory. A full run takes about
-# eight minutes.
+# processes (scaling against the floor's), memory; list also times the
+# bridge's name conversion alone (names_bench). A full run takes about three
+# minutes.
 #
 # The floor is bench/floor: floord serves the same root as tolmd, and the
 # JVM calls it through libtolm_floor in the same loops as the library. The
