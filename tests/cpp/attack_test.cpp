@@ -11,13 +11,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/file.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,13 +26,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "com_quelta_corbalinex_common_PriviledgedProc.h"
 #include "harness.h"
+#include "other_users.h"
 #include "raw_service.h"
 
 namespace tolmtest {
@@ -53,105 +48,13 @@ constexpr auto kAnswered = milliseconds(2500);
 // What tolmd may hold beyond its quiet figures while an attack runs.
 constexpr long kMoreRssKib = 64 * 1024;
 constexpr size_t kMoreLogBytes = 64 * 1024;
+// The connections the callers below may leave open in tolmd: the
+// library keeps up to 8 idle ones for its next calls.
+constexpr size_t kCallersFds = 12;
 // A file whose replies need more than a small reply frame.
 constexpr size_t kLargeFile = 900 * 1024;
 
 bool measuring() { return getenv("TOLM_ATTACK_MEASURE") != nullptr; }
-
-struct User {
-    uid_t uid = 0;
-    gid_t gid = 0;
-};
-
-// Looks `name` up, creating it as a system user without a login when it is
-// missing; tests running side by side create each user once, under a lock.
-User ensureUser(const std::string& name) {
-    const int lock = open("/run/lock/tolm-users.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock >= 0) flock(lock, LOCK_EX);
-    if (getpwnam(name.c_str()) == nullptr) {
-        const std::string command =
-            "useradd --system --no-create-home --shell /usr/sbin/nologin " + name;
-        EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    }
-    User user;
-    if (const passwd* pw = getpwnam(name.c_str())) {
-        user = {pw->pw_uid, pw->pw_gid};
-    } else {
-        ADD_FAILURE() << "no user " << name;
-    }
-    if (lock >= 0) close(lock);
-    return user;
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// A child run as `user` (root when null), stdout in a pipe, stderr in a file.
-class Child {
-public:
-    Child(const User* user, const std::vector<std::string>& env, const std::string& errFile,
-          std::vector<std::string> args) {
-        if (user != nullptr) {
-            args.insert(args.begin(),
-                        {"setpriv", "--reuid=" + std::to_string(user->uid),
-                         "--regid=" + std::to_string(user->gid), "--clear-groups", "--"});
-        }
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) abort();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        std::vector<std::string> envCopy = env;
-        for (auto& e : envCopy) envp.push_back(&e[0]);
-        envp.push_back(nullptr);
-        if (posix_spawnp(&mPid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
-            abort();
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        mOut = out[0];
-    }
-    ~Child() {
-        kill();
-        close(mOut);
-    }
-
-    // The next line of stdout, or what came of it within `bound`.
-    std::string line(milliseconds bound) {
-        std::string text;
-        const auto end = Clock::now() + bound;
-        for (char c;;) {
-            const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now());
-            pollfd p{mOut, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) break;
-            if (read(mOut, &c, 1) != 1 || c == '\n') break;
-            text.push_back(c);
-        }
-        return text;
-    }
-
-    pid_t pid() const { return mPid; }
-    bool alive() const { return mPid > 0 && waitpid(mPid, nullptr, WNOHANG) == 0; }
-    void kill() {
-        if (mPid <= 0) return;
-        ::kill(mPid, SIGKILL);
-        waitpid(mPid, nullptr, 0);
-        mPid = -1;
-    }
-
-private:
-    pid_t mPid = -1;
-    int mOut = -1;
-};
 
 size_t openFdsOf(pid_t pid) {
     std::error_code error;
@@ -177,15 +80,15 @@ struct Call {
     int error;  // 0 when it succeeded
 };
 
-// p50 and p99 of the calls' times, in milliseconds.
+// p50, p99 and the longest of the calls' times, in milliseconds.
 std::string percentiles(std::vector<Call> calls) {
     if (calls.empty()) return "none";
     std::vector<double> ms;
     for (const Call& c : calls) ms.push_back(static_cast<double>(c.took.count()) / 1000);
     std::sort(ms.begin(), ms.end());
     const auto at = [&](double q) { return ms[static_cast<size_t>(q * (ms.size() - 1))]; };
-    char text[64];
-    snprintf(text, sizeof text, "%.2f / %.2f ms", at(0.5), at(0.99));
+    char text[96];
+    snprintf(text, sizeof text, "%.2f / %.2f / %.0f ms", at(0.5), at(0.99), ms.back());
     return text;
 }
 
@@ -291,11 +194,6 @@ const Attack kAttacks[] = {
 
 void PrintTo(const Attack& attack, std::ostream* out) { *out << attack.name; }
 
-void copyExecutable(const std::string& from, const std::string& to) {
-    std::ofstream(to, std::ios::binary) << slurp(from);
-    ASSERT_EQ(chmod(to.c_str(), 0755), 0) << to;
-}
-
 class AttackTest : public ::testing::TestWithParam<Attack> {
 protected:
     void SetUp() override {
@@ -357,7 +255,7 @@ protected:
     }
 
     void startTolmd() {
-        mTolmd = std::make_unique<Child>(
+        mTolmd = std::make_unique<Process>(
             nullptr, env(), log(),
             std::vector<std::string>{TOLM_TEST_TOLMD, "--root", root(), "--allow-uid", "0",
                                      "--allow-uid", std::to_string(mApp.uid)});
@@ -368,7 +266,7 @@ protected:
     User mApp, mOther;
     std::string mStage;
     long mHugePagesBefore = -1;
-    std::unique_ptr<Child> mTolmd, mAttacker;
+    std::unique_ptr<Process> mTolmd, mAttacker;
 };
 
 TEST_P(AttackTest, AllowedCallerIsAnsweredAndTolmdHoldsOut) {
@@ -400,7 +298,7 @@ TEST_P(AttackTest, AllowedCallerIsAnsweredAndTolmdHoldsOut) {
     const size_t quietLog = slurp(log()).size();
 
     const bool refused = attack.who == Who::kRefused;
-    mAttacker = std::make_unique<Child>(
+    mAttacker = std::make_unique<Process>(
         refused ? &mOther : &mApp, env(), mStage + "/attacker.err",
         std::vector<std::string>{bin() + "/attacker", registry() + "/" + kServiceName,
                                  attack.attacker, exists});
@@ -464,18 +362,23 @@ TEST_P(AttackTest, AllowedCallerIsAnsweredAndTolmdHoldsOut) {
         longest = std::max(longest, std::chrono::duration_cast<milliseconds>(c.took));
     }
     std::string failed;
+    size_t failedCalls = 0;
     for (const auto& f : failures) {
+        failedCalls += static_cast<size_t>(f.second);
         failed += " " + std::to_string(f.second) + " with errno " + std::to_string(f.first) + ";";
     }
     printf("attack %s by %s user (%s): quiet %s (%zu calls); during %s (%zu calls, longest %lld ms,%s "
            "%zu failed); tolmd %zu fds (%zu quiet), %ld MiB RSS (%ld quiet), %zu log bytes%s\n",
            attack.name, refused ? "a refused" : "an allowed", said.c_str(), percentiles(quiet).c_str(), quiet.size(),
            percentiles(during).c_str(), during.size(), static_cast<long long>(longest.count()),
-           failed.c_str(), during.size() - static_cast<size_t>(std::count_if(
-                                                 during.begin(), during.end(),
-                                                 [](const Call& c) { return c.error == 0; })),
-           maxFds, quietFds, maxRss / 1024, quietRss / 1024, duringLog, died ? "; tolmd died" : "");
+           failed.c_str(), failedCalls, maxFds, quietFds, maxRss / 1024, quietRss / 1024, duringLog, died ? "; tolmd died" : "");
 
+    if (measuring()) {
+        printf("| %s | %s | %s | %s (%zu calls, %zu failed) | %zu fds, %ld MiB%s |\n", attack.name,
+               refused ? "refused" : "allowed", percentiles(quiet).c_str(),
+               percentiles(during).c_str(), during.size(), failedCalls, maxFds, maxRss / 1024,
+               died ? "; died" : "");
+    }
     EXPECT_FALSE(died) << "tolmd died during the attack";
     EXPECT_TRUE(failures.empty()) << "calls failed:" << failed;
     EXPECT_LE(longest.count(), bound.count()) << "an allowed call waited that many ms";
@@ -486,12 +389,13 @@ TEST_P(AttackTest, AllowedCallerIsAnsweredAndTolmdHoldsOut) {
     // Once the attacker is gone, so is everything it held.
     mAttacker.reset();
     size_t fds = openFdsOf(mTolmd->pid());
-    for (const auto end = Clock::now() + seconds(10); fds > quietFds + 8 && Clock::now() < end;) {
+    for (const auto end = Clock::now() + seconds(10);
+         fds > quietFds + kCallersFds && Clock::now() < end;) {
         std::this_thread::sleep_for(milliseconds(100));
         fds = openFdsOf(mTolmd->pid());
     }
     EXPECT_TRUE(mTolmd->alive()) << "tolmd is gone";
-    EXPECT_LE(fds, quietFds + 8) << "descriptors left behind after the attack ended";
+    EXPECT_LE(fds, quietFds + kCallersFds) << "descriptors left behind after the attack ended";
 }
 
 INSTANTIATE_TEST_SUITE_P(Attacks, AttackTest, ::testing::ValuesIn(kAttacks),
