@@ -240,8 +240,18 @@ protected:
     std::string registry() const { return mStage + "/registry"; }
     std::string log() const { return mStage + "/tolmd.err"; }
     std::vector<std::string> env() const {
-        return {"TOLM_BINDER_DIR=" + registry(), "LD_LIBRARY_PATH=" + bin(),
-                "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+        std::vector<std::string> env = {"TOLM_BINDER_DIR=" + registry(),
+                                        "LD_LIBRARY_PATH=" + bin(),
+                                        "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+        // The sanitizer lanes' settings; AddressSanitizer's quarantine of
+        // freed memory (256 MiB by default) would count as tolmd's own.
+        for (const char* name : {"LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+            if (const char* value = getenv(name)) env.push_back(std::string(name) + "=" + value);
+        }
+        const char* asan = getenv("ASAN_OPTIONS");
+        env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                      ":quarantine_size_mb=8");
+        return env;
     }
 
     // A few huge pages for the attacker to take, when the machine can give
