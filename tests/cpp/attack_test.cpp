@@ -99,8 +99,8 @@ public:
     Callers(const std::string& path, int threads, size_t writeBytes, milliseconds pause) {
         for (int t = 0; t < threads; ++t) {
             ++mRunning;
-            mThreads.emplace_back([=] { run(path + (writeBytes ? std::to_string(t) : ""),
-                                            writeBytes, pause); });
+            mThreads.emplace_back(
+                [=] { run(path + (writeBytes ? std::to_string(t) : ""), writeBytes, pause); });
         }
     }
     ~Callers() {
@@ -126,8 +126,8 @@ private:
         {
             CheckedEnv frame(real);
             jstring jpath = javaString(real, path);
-            jbyteArray data = writeBytes ? real->NewByteArray(static_cast<jsize>(writeBytes))
-                                         : nullptr;
+            jbyteArray data =
+                writeBytes ? real->NewByteArray(static_cast<jsize>(writeBytes)) : nullptr;
             jbooleanArray rst = real->NewBooleanArray(1);
             while (!mStop) {
                 CheckedEnv checked(real);
@@ -186,8 +186,7 @@ const Attack kAttacks[] = {
     {"HugePageBufferWithItsPagesPunchedOut", Who::kAllowed, "punched-huge-pages", 0, true},
     {"GigabyteBufferWithRepliesAtFreshOffsets", Who::kAllowed, "gigabyte-buffer"},
     {"ReaderTakingOneByteAtATimeOn17Connections", Who::kAllowed, "slow-reader"},
-    {"LargestRequestAnnouncedStalledAndAnnouncedAgain", Who::kAllowed,
-     "stalled-largest-request"},
+    {"LargestRequestAnnouncedStalledAndAnnouncedAgain", Who::kAllowed, "stalled-largest-request"},
     {"ServiceStoppedWhileLargeWritesArePartlyReceived", Who::kAllowed, "write-across-a-stop", 0,
      false, true},
 };
@@ -240,8 +239,7 @@ protected:
     std::string registry() const { return mStage + "/registry"; }
     std::string log() const { return mStage + "/tolmd.err"; }
     std::vector<std::string> env() const {
-        std::vector<std::string> env = {"TOLM_BINDER_DIR=" + registry(),
-                                        "LD_LIBRARY_PATH=" + bin(),
+        std::vector<std::string> env = {"TOLM_BINDER_DIR=" + registry(), "LD_LIBRARY_PATH=" + bin(),
                                         "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
         // The sanitizer lanes' settings; AddressSanitizer's quarantine of
         // freed memory (256 MiB by default) would count as tolmd's own.
@@ -377,11 +375,13 @@ TEST_P(AttackTest, AllowedCallerIsAnsweredAndTolmdHoldsOut) {
         failedCalls += static_cast<size_t>(f.second);
         failed += " " + std::to_string(f.second) + " with errno " + std::to_string(f.first) + ";";
     }
-    printf("attack %s by %s user (%s): quiet %s (%zu calls); during %s (%zu calls, longest %lld ms,%s "
-           "%zu failed); tolmd %zu fds (%zu quiet), %ld MiB RSS (%ld quiet), %zu log bytes%s\n",
-           attack.name, refused ? "a refused" : "an allowed", said.c_str(), percentiles(quiet).c_str(), quiet.size(),
-           percentiles(during).c_str(), during.size(), static_cast<long long>(longest.count()),
-           failed.c_str(), failedCalls, maxFds, quietFds, maxRss / 1024, quietRss / 1024, duringLog, died ? "; tolmd died" : "");
+    printf(
+        "attack %s by %s user (%s): quiet %s (%zu calls); during %s (%zu calls, longest %lld ms,%s "
+        "%zu failed); tolmd %zu fds (%zu quiet), %ld MiB RSS (%ld quiet), %zu log bytes%s\n",
+        attack.name, refused ? "a refused" : "an allowed", said.c_str(), percentiles(quiet).c_str(),
+        quiet.size(), percentiles(during).c_str(), during.size(),
+        static_cast<long long>(longest.count()), failed.c_str(), failedCalls, maxFds, quietFds,
+        maxRss / 1024, quietRss / 1024, duringLog, died ? "; tolmd died" : "");
 
     if (measuring()) {
         printf("| %s | %s | %s | %s (%zu calls, %zu failed) | %zu fds, %ld MiB%s |\n", attack.name,

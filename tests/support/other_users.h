@@ -116,10 +116,10 @@ public:
         for (char c;;) {
             int wait = -1;
             if (bound.count() >= 0) {
-                wait = static_cast<int>(std::max<long long>(
-                    0, std::chrono::duration_cast<std::chrono::milliseconds>(
-                           end - std::chrono::steady_clock::now())
-                           .count()));
+                wait = static_cast<int>(
+                    std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               end - std::chrono::steady_clock::now())
+                                               .count()));
             }
             pollfd p{mOut, POLLIN, 0};
             if (poll(&p, 1, wait) != 1 || read(mOut, &c, 1) != 1 || c == '\n') break;
