@@ -856,5 +856,74 @@ TEST(TransportTest, OneUidNeverHoldsEveryServingThread) {
     EXPECT_EQ(inside, pool) << "the waiting call was served once a thread was free";
 }
 
+TEST(TransportTest, DescriptorsCrossOnlyInSetupAndARefusedPeersBufferIsNeverMapped) {
+    // Whatever a peer passes is closed by the service on a thread of its
+    // own; past SETUP, passing one at all ends the connection.
+    std::atomic<bool> refusing{false};
+    class Choosing : public RawService {
+    public:
+        Choosing(std::atomic<bool>* refusing, Answer answer)
+            : RawService(std::move(answer)), mRefusing(refusing) {}
+        bool onConnect(uid_t, pid_t) override { return !*mRefusing; }
+
+    private:
+        std::atomic<bool>* const mRefusing;
+    };
+    Registered reg(
+        new Choosing(&refusing, [](const Parcel&, Parcel*) { return android::NO_ERROR; }));
+    const size_t budget = android::host::transactionBudget();
+    const auto buffer = [&](const char* name) {
+        const int fd = memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        EXPECT_EQ(ftruncate(fd, static_cast<off_t>(budget)), 0);
+        EXPECT_EQ(fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL), 0);
+        return fd;
+    };
+    const auto mapped = [](const char* name) {
+        std::ifstream maps("/proc/self/maps");
+        std::string line;
+        while (std::getline(maps, line)) {
+            if (line.find(std::string("memfd:") + name) != std::string::npos) return true;
+        }
+        return false;
+    };
+
+    // Served: its buffer is mapped at SETUP; a descriptor with a ping after
+    // that ends the connection.
+    const int served = rawConnection();
+    ASSERT_GE(served, 0);
+    const int mine = buffer("served-buffer");
+    ASSERT_TRUE(sendRawSetup(served, mine, budget));
+    ASSERT_TRUE(rawPing(served));
+    EXPECT_TRUE(mapped("served-buffer"));
+    const wire::Header ping{wire::kMagic, wire::kPing, 0, 0};
+    iovec iov{const_cast<wire::Header*>(&ping), sizeof ping};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &mine, sizeof mine);
+    ASSERT_EQ(sendmsg(served, &msg, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof ping));
+    EXPECT_TRUE(closedByService(served, 10 * 1000)) << "a descriptor outside SETUP was taken";
+    close(served);
+    close(mine);
+
+    // Refused: its SETUP's buffer is closed unmapped, and it is still answered.
+    refusing = true;
+    const int refused = rawConnection();
+    ASSERT_GE(refused, 0);
+    const int theirs = buffer("refused-buffer");
+    ASSERT_TRUE(sendRawSetup(refused, theirs, budget));
+    close(theirs);
+    EXPECT_TRUE(rawPing(refused));
+    EXPECT_FALSE(mapped("refused-buffer"));
+    close(refused);
+}
+
 }  // namespace
 }  // namespace tolmtest

@@ -131,25 +131,19 @@ sp<ReplyBuffer> ReplyBuffer::create() {
         (fsize.rlim_cur != RLIM_INFINITY && fsize.rlim_cur < size)) {
         return nullptr;
     }
-    const int fd = memfd_create("tolm-binder", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd < 0) return nullptr;
+    android::base::unique_fd fd(memfd_create("tolm-binder", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!fd.ok()) return nullptr;
     void* at = MAP_FAILED;
-    if (ftruncate(fd, static_cast<off_t>(size)) == 0 &&
-        fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0) {
+    if (ftruncate(fd.get(), static_cast<off_t>(size)) == 0 &&
+        fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0) {
         // Only the serving process writes it.
-        at = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+        at = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
     }
-    if (at == MAP_FAILED) {
-        close(fd);
-        return nullptr;
-    }
-    return new ReplyBuffer(fd, static_cast<uint8_t*>(at), size);
+    if (at == MAP_FAILED) return nullptr;
+    return new ReplyBuffer(std::move(fd), static_cast<uint8_t*>(at), size);
 }
 
-ReplyBuffer::~ReplyBuffer() {
-    munmap(mBase, mSize);
-    close(mFd);
-}
+ReplyBuffer::~ReplyBuffer() { munmap(mBase, mSize); }
 
 void ReplyBuffer::hold(size_t size) { sHeld += size; }
 

@@ -10,6 +10,7 @@
 //   a FREE command, which replies it is done with (see Wire.h).
 #pragma once
 
+#include <android-base/unique_fd.h>
 #include <sys/types.h>
 #include <utils/RefBase.h>
 
@@ -68,7 +69,7 @@ public:
     // limit below the budget; peers then send their replies inline).
     static sp<ReplyBuffer> create();
 
-    int fd() const { return mFd; }
+    int fd() const { return mFd.get(); }
     size_t size() const { return mSize; }
     const uint8_t* base() const { return mBase; }
 
@@ -85,10 +86,11 @@ public:
     void setOnFree(std::function<void()> onFree);
 
 private:
-    ReplyBuffer(int fd, uint8_t* base, size_t size) : mFd(fd), mBase(base), mSize(size) {}
+    ReplyBuffer(android::base::unique_fd fd, uint8_t* base, size_t size)
+        : mFd(std::move(fd)), mBase(base), mSize(size) {}
     ~ReplyBuffer() override;
 
-    const int mFd;
+    const android::base::unique_fd mFd;
     uint8_t* const mBase;
     const size_t mSize;
     std::mutex mLock;

@@ -103,7 +103,8 @@ struct Connection {
     }
     // Past SETUP, between two calls: nothing to lose by dropping it.
     bool idleLocked() const {
-        return ready && !serving && !parked && !waiting && headerGot == 0 && out.empty();
+        // Its frame state is read only while no thread has it.
+        return !serving && !parked && !waiting && ready && headerGot == 0 && out.empty();
     }
 };
 
