@@ -23,18 +23,6 @@
 namespace tolmtest {
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void copyExecutable(const std::string& from, const std::string& to) {
-    std::ofstream(to, std::ios::binary) << slurp(from);
-    ASSERT_EQ(chmod(to.c_str(), 0755), 0) << to;
-}
-
 class PrivilegeTest : public ::testing::Test {
 protected:
     void SetUp() override {

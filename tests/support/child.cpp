@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -83,6 +86,30 @@ std::string Child::line() {
     return text;
 }
 
+std::string Child::line(std::chrono::milliseconds bound) {
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + bound;
+    std::string text;
+    for (char c;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        pollfd p{mOut, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count()))) != 1 ||
+            read(mOut, &c, 1) != 1 || c == '\n') {
+            break;
+        }
+        text.push_back(c);
+    }
+    return text;
+}
+
+bool Child::alive() const {
+    if (mPid <= 0) return false;
+    siginfo_t info{};
+    // WNOWAIT leaves an ended child unreaped, so its pid stays its own.
+    return waitid(P_PID, static_cast<id_t>(mPid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+}
+
 int Child::wait(std::string* rest) {
     std::string text;
     char buf[4096];
@@ -101,12 +128,7 @@ int Child::stop() {
     return wait();
 }
 
-std::string Child::err() const {
-    std::ifstream in(mErrFile, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+std::string Child::err() const { return slurp(mErrFile); }
 
 std::unique_ptr<Child> startTolmd(std::vector<std::string> args, ChildOptions options,
                                   const std::string& program) {
@@ -129,6 +151,26 @@ std::unique_ptr<Child> startTolmd(std::vector<std::string> args, ChildOptions op
                       << tolmd->err();
     }
     return tolmd;
+}
+
+std::vector<std::string> sanitizerEnv() {
+    std::vector<std::string> env;
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        if (const char* value = getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
+    return env;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void copyExecutable(const std::string& from, const std::string& to) {
+    std::ofstream(to, std::ios::binary) << slurp(from);
+    ASSERT_EQ(chmod(to.c_str(), 0755), 0) << to;
 }
 
 size_t count(const std::string& text, const std::string& what) {

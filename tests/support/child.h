@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +42,10 @@ public:
 
     // The next line of stdout, without its newline ("" at its end).
     std::string line();
+    // The same, waiting at most `bound` for it: what came of it by then.
+    std::string line(std::chrono::milliseconds bound);
+    // Whether it still runs (an ended child stays to be waited for).
+    bool alive() const;
     // The rest of stdout (into *rest), then the exit status.
     int wait(std::string* rest = nullptr);
     // SIGTERM, then the exit status.
@@ -61,6 +66,15 @@ private:
 // what it wrote, and the child returned has already ended.
 std::unique_ptr<Child> startTolmd(std::vector<std::string> args, ChildOptions options = {},
                                   const std::string& program = TOLM_TEST_TOLMD);
+
+// This process's sanitizer settings (ASAN_OPTIONS and the like), as
+// "NAME=value" entries for a child's whole environment.
+std::vector<std::string> sanitizerEnv();
+
+// The whole content of the file at `path` ("" when it cannot be read).
+std::string slurp(const std::string& path);
+// A copy of the program or library `from` at `to`, executable by anyone.
+void copyExecutable(const std::string& from, const std::string& to);
 
 // How often `what` occurs in `text`.
 size_t count(const std::string& text, const std::string& what);
