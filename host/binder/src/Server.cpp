@@ -60,7 +60,7 @@ constexpr int kAcceptBatch = 64;
 // thread that epoll_wait() returns to takes the epoll set's own lock in the
 // kernel, as does every re-arm: with the whole pool waiting there, the
 // threads of a busy service spend their time on that lock, not on calls.
-constexpr int kPolling = 2;
+constexpr int kPolling = 4;
 void noRelease(void*, const uint8_t*, size_t) {}
 
 // One accepted connection. Whoever has it (epoll while it waits, a thread
