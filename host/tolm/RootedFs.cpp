@@ -6,6 +6,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -475,22 +476,6 @@ bool RootedFs::lsDir(const char* path, std::vector<std::vector<char>>* names, si
 
 namespace {
 
-// Reads until `size` bytes are in or the file ends; false with errno on a
-// failed read.
-bool readUpTo(int fd, unsigned char* into, size_t size, size_t* have) {
-    *have = 0;
-    while (*have < size) {
-        const ssize_t got = read(fd, into + *have, size - *have);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (got == 0) break;
-        *have += static_cast<size_t>(got);
-    }
-    return true;
-}
-
 // The whole contents in a vector, for the callers that want one.
 class VectorSink final : public RootedFs::FileSink {
 public:
@@ -507,21 +492,39 @@ private:
 };
 
 // Reads a file of `size` bytes, as it reported, straight into the sink's
-// room; one byte more, read apart, tells whether it has grown meanwhile.
-// (Room for that byte too would not fit a file of the largest size.) Done
-// when that byte is not there; otherwise *grown holds what was read, for
-// the rest to follow.
+// room, and one byte more into a byte of its own in the same readv(): that
+// byte tells whether the file has grown meanwhile. (Room for it in the sink
+// would not fit a file of the largest size.) A read that stops short of it
+// is the file's end, as the kernel reads a regular file to the end of what
+// is asked unless the file ends first. (One that stops short of the room
+// too reads on, as the file may have shrunk.) Done when that byte is not
+// there; otherwise *grown holds what was read, for the rest to follow.
 bool readIntoRoom(int fd, size_t size, RootedFs::FileSink* sink, bool* done,
                   std::vector<unsigned char>* grown) {
     *done = false;
     unsigned char* room = sink->room(size);
     if (room == nullptr) return fail(EMSGSIZE);
-    size_t have = 0, extra = 0;
+    size_t have = 0;
     unsigned char more = 0;
-    if (!readUpTo(fd, room, size, &have) || (have == size && !readUpTo(fd, &more, 1, &extra))) {
-        return false;
+    bool extra = false;
+    for (;;) {
+        iovec into[2] = {{room + have, size - have}, {&more, 1}};
+        const ssize_t got = readv(fd, into, 2);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        const size_t wanted = size - have;
+        if (static_cast<size_t>(got) > wanted) {
+            have = size;
+            extra = true;
+            break;
+        }
+        have += static_cast<size_t>(got);
+        // Short of the room too: shrunk, or cut short; read on to the end.
+        if (got == 0 || have == size) break;
     }
-    if (extra == 0) {
+    if (!extra) {
         sink->took(have);
         *done = true;
         return true;

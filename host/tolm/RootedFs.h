@@ -85,8 +85,8 @@ public:
     bool readTinyFile(const char* path, std::vector<unsigned char>* bytes, size_t budget);
     // As readTinyFile(), the contents handed to `sink`: a file that reports
     // its size, within the budget, is read straight into room for that size
-    // (took() tells how much it filled), and one byte more is read apart to
-    // see that it has not grown. A file that
+    // (took() tells how much it filled), and one byte more is read beside
+    // it, in the same readv(), to see that it has not grown. A file that
     // reports none (under /proc, say), or more than the budget, or that
     // grows past its room while being read, is read to its end elsewhere
     // and given with take(). No room is EMSGSIZE. On failure the sink may

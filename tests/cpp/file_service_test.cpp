@@ -408,6 +408,55 @@ const Operation kOperations[] = {
 // Every path string, through every operation, against the same system call
 // on a twin of the tree: the same answer, and the same tree afterwards. A
 // change of the root's own entry stays refused.
+// A file that changes between the size it reports and its read is read
+// as it is then: what it still holds when it shrank, every byte when it
+// grew (by the one byte that shows growth, or by more), given up the room.
+TEST_P(FileServiceTest, AFileThatChangesAsItIsReadIsReadAsItIsThen) {
+    const std::string root = makeTempDir("tolm-changing");
+    std::unique_ptr<RootedFs> fs = serve(root);
+    ASSERT_TRUE(fs);
+    const std::string path = root + "/f";
+    // Changes the file once its size has been taken, before it is read.
+    struct Sink final : RootedFs::FileSink {
+        std::function<void()> change;
+        std::vector<unsigned char> bytes;
+        bool tookRoom = false;
+        uint8_t* room(size_t size) override {
+            change();
+            bytes.resize(size);
+            return bytes.data();
+        }
+        void took(size_t size) override {
+            bytes.resize(size);
+            tookRoom = true;
+        }
+        void take(std::vector<unsigned char>&& taken) override { bytes = std::move(taken); }
+    };
+    std::string first;
+    for (int i = 0; i < 4096; ++i) first.push_back(static_cast<char>('a' + i % 26));
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        bool inRoom;
+    } cases[] = {
+        {"unchanged", [] {}, true},
+        {"shrunk", [&] { ASSERT_EQ(truncate(path.c_str(), 100), 0); }, true},
+        {"emptied", [&] { ASSERT_EQ(truncate(path.c_str(), 0), 0); }, true},
+        {"one byte more", [&] { std::ofstream(path, std::ios::app) << 'Z'; }, false},
+        {"a page more", [&] { std::ofstream(path, std::ios::app) << first; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(path, first, 0644);
+        Sink sink;
+        sink.change = c.change;
+        ASSERT_TRUE(fs->readTinyFileInto(path.c_str(), 1 << 20, &sink)) << strerror(errno);
+        EXPECT_EQ(std::string(sink.bytes.begin(), sink.bytes.end()), readAll(path));
+        EXPECT_EQ(sink.tookRoom, c.inRoom);
+    }
+    removeTree(root);
+}
+
 TEST_P(FileServiceTest, EveryPathStringGetsTheKernelsOwnAnswer) {
     const std::string base = makeTempDir("tolm-paths");
     const std::string served = base + "/served", twin = base + "/twin";

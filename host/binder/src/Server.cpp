@@ -56,6 +56,11 @@ constexpr auto kSweepEvery = std::chrono::milliseconds(250);
 constexpr auto kLateTick = std::chrono::seconds(1);
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 constexpr int kAcceptBatch = 64;
+// Threads that wait in epoll at once; the others wait for a turn. Every
+// thread that epoll_wait() returns to takes the epoll set's own lock in the
+// kernel, as does every re-arm: with the whole pool waiting there, the
+// threads of a busy service spend their time on that lock, not on calls.
+constexpr int kPolling = 4;
 void noRelease(void*, const uint8_t*, size_t) {}
 
 // One accepted connection. Whoever has it (epoll while it waits, a thread
@@ -199,6 +204,10 @@ private:
     Outcome sendQueued(Connection* c);
 
     Mutex mLock;
+    // Who waits in epoll; held only to count, never over a wait.
+    std::mutex mTurnLock;
+    std::condition_variable mTurn;
+    int mPolling = 0;  // guarded by mTurnLock
     ThreadPool mPool GUARDED_BY(mLock);
     // Set once, before the pool starts.
     int mEpoll = -1;
@@ -321,6 +330,12 @@ void Server::housekeepingLocked(Clock::time_point now, std::vector<ConnectionPtr
 
 void Server::work() {
     for (;;) {
+        {
+            std::unique_lock<std::mutex> turn(mTurnLock);
+            mTurn.wait(turn, [this] { return mPolling < kPolling; });
+            ++mPolling;
+        }
+        // Once this thread's turn has come: whether a deadline runs.
         int timeout;
         {
             Mutex::Autolock lock(mLock);
@@ -332,6 +347,12 @@ void Server::work() {
         // ones wait in epoll's queue.
         epoll_event event{};
         const int n = epoll_wait(mEpoll, &event, 1, timeout);
+        {
+            // The last to leave hands the wait on, so that someone waits
+            // in epoll while this thread serves.
+            std::lock_guard<std::mutex> turn(mTurnLock);
+            if (--mPolling == 0) mTurn.notify_one();
+        }
         ConnectionPtr mine;
         std::shared_ptr<Registration> listener;
         std::vector<ConnectionPtr> late;
