@@ -41,5 +41,11 @@ constexpr size_t kConnectionsPerUid = 1024;
 constexpr size_t kBuffersPerUid = 32;
 size_t stagedBytesPerUid();
 
+// Descriptors a serving process keeps free for the work of its calls (a
+// file opened, a directory held for a rename): when a new connection leaves
+// fewer below its descriptor limit, the oldest idle connection makes way,
+// so that no call fails with EMFILE for a descriptor a silent peer holds.
+constexpr size_t kDescriptorsForCalls = 32;
+
 }  // namespace limits
 }  // namespace android

@@ -77,7 +77,11 @@ ssize_t receive(int fd, void* buf, size_t len, std::vector<int>* passed, bool* e
     do {
         got = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     } while (got < 0 && errno == EINTR);
-    if (got < 0 || msg.msg_controllen == 0) return got;
+    if (got < 0) return got;
+    // A descriptor the kernel could not give us (none left here) is dropped
+    // with MSG_CTRUNC, and then no control data at all may come.
+    if ((msg.msg_flags & MSG_CTRUNC) != 0) *extra = true;
+    if (msg.msg_controllen == 0) return got;
     for (cmsghdr* m = CMSG_FIRSTHDR(&msg); m != nullptr; m = CMSG_NXTHDR(&msg, m)) {
         if (m->cmsg_level != SOL_SOCKET || m->cmsg_type != SCM_RIGHTS) continue;
         const size_t count = (m->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -92,7 +96,6 @@ ssize_t receive(int fd, void* buf, size_t len, std::vector<int>* passed, bool* e
             }
         }
     }
-    if ((msg.msg_flags & MSG_CTRUNC) != 0) *extra = true;
     return got;
 }
 

@@ -20,6 +20,8 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utils/Mutex.h>
@@ -62,6 +64,29 @@ constexpr int kAcceptBatch = 64;
 // threads of a busy service spend their time on that lock, not on calls.
 constexpr int kPolling = 4;
 void noRelease(void*, const uint8_t*, size_t) {}
+
+// Descriptors open in this process, counted once when serving starts; the
+// connections come on top of them.
+size_t openDescriptors() {
+    size_t n = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (const dirent* e = readdir(dir)) n += e->d_name[0] != '.';
+        closedir(dir);
+        --n;  // the directory's own
+    }
+    return n;
+}
+
+// Whether `open` descriptors leave fewer than the calls' share free below
+// the limit. The limit is read each time: it can be changed from outside
+// (prlimit).
+bool tooFewFree(size_t open) {
+    rlimit fds{};
+    if (getrlimit(RLIMIT_NOFILE, &fds) != 0 || fds.rlim_cur == RLIM_INFINITY) return false;
+    // A limit set very low keeps a quarter of itself.
+    const size_t keep = std::min<rlim_t>(limits::kDescriptorsForCalls, fds.rlim_cur / 4);
+    return open + keep > fds.rlim_cur;
+}
 
 // One accepted connection. Whoever has it (epoll while it waits, a thread
 // while it serves it) is the only one to touch its frame state; hand-overs
@@ -174,7 +199,8 @@ private:
     void housekeepingLocked(Clock::time_point now, std::vector<ConnectionPtr>* late)
         REQUIRES(mLock);
     void acceptSome(const std::shared_ptr<Registration>& reg);
-    void admit(const std::shared_ptr<Registration>& reg, unique_fd fd);
+    // False when accepting should pause: too few descriptors are left.
+    bool admit(const std::shared_ptr<Registration>& reg, unique_fd fd);
     bool dropOldestIdle(const uid_t* uid);
     void pauseAcceptingLocked() REQUIRES(mLock);
     void armListenersLocked(uint32_t events) REQUIRES(mLock);
@@ -214,6 +240,7 @@ private:
     int mWake = -1;
     uint64_t mNextId GUARDED_BY(mLock) = 1;  // 0 is the wake-up descriptor
     uint64_t mPickups GUARDED_BY(mLock) = 0;
+    size_t mBaseFds GUARDED_BY(mLock) = 0;  // open when serving started
     std::map<uint64_t, std::shared_ptr<Registration>> mListeners GUARDED_BY(mLock);
     std::map<uint64_t, ConnectionPtr> mConnections GUARDED_BY(mLock);
     std::map<uid_t, size_t> mPerUid GUARDED_BY(mLock);
@@ -239,6 +266,7 @@ void Server::startPoolLocked() {
     ev.data.u64 = 0;
     epoll_ctl(mEpoll, EPOLL_CTL_ADD, mWake, &ev);
     mLastTick = Clock::now();
+    mBaseFds = openDescriptors();
     mPool.start([this] { work(); });
 }
 
@@ -390,8 +418,10 @@ void Server::acceptSome(const std::shared_ptr<Registration>& reg) {
     for (int i = 0; i < kAcceptBatch; ++i) {
         unique_fd fd(accept4(reg->listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (fd.ok()) {
-            admit(reg, std::move(fd));
-            continue;
+            if (admit(reg, std::move(fd))) continue;
+            why = EMFILE;  // too few left for the calls
+            pause = true;
+            break;
         }
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -448,7 +478,7 @@ bool Server::dropOldestIdle(const uid_t* uid) {
     return true;
 }
 
-void Server::admit(const std::shared_ptr<Registration>& reg, unique_fd accepted) {
+bool Server::admit(const std::shared_ptr<Registration>& reg, unique_fd accepted) {
     // Closed drained, whatever the peer has sent already (see closeConnection).
     struct Drained {
         unique_fd fd;
@@ -459,31 +489,37 @@ void Server::admit(const std::shared_ptr<Registration>& reg, unique_fd accepted)
     unique_fd& fd = owned.fd;
     ucred peer{};
     socklen_t len = sizeof peer;
-    if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) return;
-    bool full;
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) return true;
+    bool full, short_;
     uint32_t threads;
     {
         Mutex::Autolock lock(mLock);
         full = mPerUid[peer.uid] >= limits::kConnectionsPerUid;
+        short_ = tooFewFree(mBaseFds + mConnections.size() + 1);
         threads = static_cast<uint32_t>(mPool.size());
     }
     // Past its cap, a uid's oldest idle connection makes way; with none
     // idle, the new one is closed unanswered.
-    if (full && !dropOldestIdle(&peer.uid)) return;
+    if (full && !dropOldestIdle(&peer.uid)) return true;
+    // Short of descriptors for the calls' own work: the oldest idle
+    // connection of anyone makes way; with none idle, this one is the last
+    // taken until some connection ends (or for a moment), as when none is
+    // left at all.
+    const bool roomLeft = !short_ || dropOldestIdle(nullptr);
     // As on the device, a peer that the service does not serve still reaches
     // it: pings are answered, and every transaction fails with
     // PERMISSION_DENIED without reaching the service object. Its requests
     // are read past, never stored, and it may pass no descriptor.
     const bool admitted = reg->binder->onConnect(peer.uid, peer.pid);
     wire::sizeBuffers(fd.get());
-    if (!wire::sendHello(fd.get(), threads, reg->instanceId)) return;
+    if (!wire::sendHello(fd.get(), threads, reg->instanceId)) return roomLeft;
     auto c = std::make_shared<Connection>();
     c->fd = fd.get();
     c->reg = reg;
     c->uid = peer.uid;
     c->admitted = admitted;
     Mutex::Autolock lock(mLock);
-    if (reg->stopped) return;
+    if (reg->stopped) return roomLeft;
     c->id = mNextId++;
     c->hasDeadline = true;
     c->lastUsed = ++mPickups;
@@ -494,12 +530,13 @@ void Server::admit(const std::shared_ptr<Registration>& reg, unique_fd accepted)
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.u64 = c->id;
-    if (epoll_ctl(mEpoll, EPOLL_CTL_ADD, c->fd, &ev) != 0) return;
+    if (epoll_ctl(mEpoll, EPOLL_CTL_ADD, c->fd, &ev) != 0) return roomLeft;
     const int kept = fd.release();  // now the connection's
     (void)kept;
     mConnections[c->id] = c;
     ++mPerUid[c->uid];
     reg->connections.insert(c->id);
+    return roomLeft;
 }
 
 void Server::forgetLocked(const ConnectionPtr& c) {
