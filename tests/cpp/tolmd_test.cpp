@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -278,6 +280,75 @@ size_t openFdsOf(pid_t pid) {
         n += !e.path().empty();
     }
     return n;
+}
+
+// The lowest descriptor number free in `pid`: below it, every one is open.
+int lowestFreeFdOf(pid_t pid) {
+    std::set<int> open;
+    for (const auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        open.insert(std::stoi(e.path().filename().string()));
+    }
+    int n = 0;
+    while (open.count(n) != 0) ++n;
+    return n;
+}
+
+// A SETUP whose buffer the kernel could not hand over (tolmd had no
+// descriptor left to take it in) ends its connection. Served as if it had
+// no buffer, the caller would get inline replies where it reads notices of
+// where its replies lie.
+TEST(TolmdTest, ASetupWhoseBufferCouldNotArriveEndsItsConnection) {
+    auto tolmd = startTolmd({});
+    ASSERT_TRUE(answers());
+    const int conn = rawConnection();
+    char hello[sizeof(wire::Header) + sizeof(uint64_t)];
+    ASSERT_EQ(recv(conn, hello, sizeof hello, MSG_WAITALL), static_cast<ssize_t>(sizeof hello));
+
+    // A buffer as it must be: a sealed memfd of the budget's size.
+    const size_t size = android::host::transactionBudget();
+    const int buffer = memfd_create("tolm-test", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    ASSERT_GE(buffer, 0);
+    ASSERT_EQ(ftruncate(buffer, static_cast<off_t>(size)), 0);
+    ASSERT_EQ(fcntl(buffer, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL), 0);
+
+    // From now on tolmd has no descriptor number left for it.
+    rlimit saved{};
+    ASSERT_EQ(prlimit(tolmd->pid(), RLIMIT_NOFILE, nullptr, &saved), 0);
+    const rlim_t none = static_cast<rlim_t>(lowestFreeFdOf(tolmd->pid()));
+    const rlimit full{none, saved.rlim_max};
+    ASSERT_EQ(prlimit(tolmd->pid(), RLIMIT_NOFILE, &full, nullptr), 0);
+
+    struct {
+        wire::Header header;
+        uint64_t size;
+    } setup{{wire::kMagic, wire::kSetup, 0, sizeof(uint64_t)}, size};
+    iovec iov{&setup, sizeof setup};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &buffer, sizeof buffer);
+    ASSERT_EQ(sendmsg(conn, &msg, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof setup));
+    const wire::Header ping{wire::kMagic, wire::kPing, 0, 0};
+    ASSERT_EQ(send(conn, &ping, sizeof ping, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof ping));
+
+    // Only a bound for a broken service; the end comes at once.
+    const timeval bound{60, 0};
+    setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    char answer[64];
+    EXPECT_EQ(recv(conn, answer, sizeof answer, 0), 0)
+        << "a connection whose buffer was lost on the way was served";
+    close(conn);
+    close(buffer);
+    ASSERT_EQ(prlimit(tolmd->pid(), RLIMIT_NOFILE, &saved, nullptr), 0);
+    EXPECT_TRUE(answers());
 }
 
 // User and system time of a process, in clock ticks.
