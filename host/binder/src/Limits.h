@@ -45,6 +45,7 @@ size_t stagedBytesPerUid();
 // file opened, a directory held for a rename): when a new connection leaves
 // fewer below its descriptor limit, the oldest idle connection makes way,
 // so that no call fails with EMFILE for a descriptor a silent peer holds.
+// (With none idle, the new connection is kept all the same.)
 // A limit set lower than four times this keeps a quarter of itself.
 constexpr size_t kDescriptorsForCalls = 32;
 

@@ -17,10 +17,10 @@
 #include <android-base/unique_fd.h>
 #include <android/log.h>
 #include <binder/Parcel.h>
+#include <dirent.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -199,8 +199,7 @@ private:
     void housekeepingLocked(Clock::time_point now, std::vector<ConnectionPtr>* late)
         REQUIRES(mLock);
     void acceptSome(const std::shared_ptr<Registration>& reg);
-    // False when accepting should pause: too few descriptors are left.
-    bool admit(const std::shared_ptr<Registration>& reg, unique_fd fd);
+    void admit(const std::shared_ptr<Registration>& reg, unique_fd fd);
     bool dropOldestIdle(const uid_t* uid);
     void pauseAcceptingLocked() REQUIRES(mLock);
     void armListenersLocked(uint32_t events) REQUIRES(mLock);
@@ -418,10 +417,8 @@ void Server::acceptSome(const std::shared_ptr<Registration>& reg) {
     for (int i = 0; i < kAcceptBatch; ++i) {
         unique_fd fd(accept4(reg->listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (fd.ok()) {
-            if (admit(reg, std::move(fd))) continue;
-            why = EMFILE;  // too few left for the calls
-            pause = true;
-            break;
+            admit(reg, std::move(fd));
+            continue;
         }
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -478,7 +475,7 @@ bool Server::dropOldestIdle(const uid_t* uid) {
     return true;
 }
 
-bool Server::admit(const std::shared_ptr<Registration>& reg, unique_fd accepted) {
+void Server::admit(const std::shared_ptr<Registration>& reg, unique_fd accepted) {
     // Closed drained, whatever the peer has sent already (see closeConnection).
     struct Drained {
         unique_fd fd;
@@ -489,37 +486,37 @@ bool Server::admit(const std::shared_ptr<Registration>& reg, unique_fd accepted)
     unique_fd& fd = owned.fd;
     ucred peer{};
     socklen_t len = sizeof peer;
-    if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) return true;
-    bool full, short_;
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) return;
+    bool full, crowded;
     uint32_t threads;
     {
         Mutex::Autolock lock(mLock);
         full = mPerUid[peer.uid] >= limits::kConnectionsPerUid;
-        short_ = tooFewFree(mBaseFds + mConnections.size() + 1);
+        crowded = tooFewFree(mBaseFds + mConnections.size() + 1);
         threads = static_cast<uint32_t>(mPool.size());
     }
     // Past its cap, a uid's oldest idle connection makes way; with none
     // idle, the new one is closed unanswered.
-    if (full && !dropOldestIdle(&peer.uid)) return true;
+    if (full && !dropOldestIdle(&peer.uid)) return;
     // Short of descriptors for the calls' own work: the oldest idle
-    // connection of anyone makes way; with none idle, this one is the last
-    // taken until some connection ends (or for a moment), as when none is
-    // left at all.
-    const bool roomLeft = !short_ || dropOldestIdle(nullptr);
+    // connection of anyone makes way. With none idle (all busy, or not yet
+    // set up) this one is kept: it waited its turn in the backlog, and a
+    // peer that never sets up is dropped at its deadline.
+    if (crowded) dropOldestIdle(nullptr);
     // As on the device, a peer that the service does not serve still reaches
     // it: pings are answered, and every transaction fails with
     // PERMISSION_DENIED without reaching the service object. Its requests
     // are read past, never stored, and it may pass no descriptor.
     const bool admitted = reg->binder->onConnect(peer.uid, peer.pid);
     wire::sizeBuffers(fd.get());
-    if (!wire::sendHello(fd.get(), threads, reg->instanceId)) return roomLeft;
+    if (!wire::sendHello(fd.get(), threads, reg->instanceId)) return;
     auto c = std::make_shared<Connection>();
     c->fd = fd.get();
     c->reg = reg;
     c->uid = peer.uid;
     c->admitted = admitted;
     Mutex::Autolock lock(mLock);
-    if (reg->stopped) return roomLeft;
+    if (reg->stopped) return;
     c->id = mNextId++;
     c->hasDeadline = true;
     c->lastUsed = ++mPickups;
@@ -530,13 +527,12 @@ bool Server::admit(const std::shared_ptr<Registration>& reg, unique_fd accepted)
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.u64 = c->id;
-    if (epoll_ctl(mEpoll, EPOLL_CTL_ADD, c->fd, &ev) != 0) return roomLeft;
+    if (epoll_ctl(mEpoll, EPOLL_CTL_ADD, c->fd, &ev) != 0) return;
     const int kept = fd.release();  // now the connection's
     (void)kept;
     mConnections[c->id] = c;
     ++mPerUid[c->uid];
     reg->connections.insert(c->id);
-    return roomLeft;
 }
 
 void Server::forgetLocked(const ConnectionPtr& c) {
