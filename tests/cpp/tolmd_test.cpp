@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -335,16 +336,23 @@ TEST(TolmdTest, ASetupWhoseBufferCouldNotArriveEndsItsConnection) {
     c->cmsg_type = SCM_RIGHTS;
     c->cmsg_len = CMSG_LEN(sizeof(int));
     memcpy(CMSG_DATA(c), &buffer, sizeof buffer);
-    ASSERT_EQ(sendmsg(conn, &msg, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof setup));
+    // The end may come before the ping is sent (under an emulator, whose
+    // own work needs descriptors too, even before the SETUP is).
     const wire::Header ping{wire::kMagic, wire::kPing, 0, 0};
-    ASSERT_EQ(send(conn, &ping, sizeof ping, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof ping));
-
-    // Only a bound for a broken service; the end comes at once.
-    const timeval bound{60, 0};
-    setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    char answer[64];
-    EXPECT_EQ(recv(conn, answer, sizeof answer, 0), 0)
-        << "a connection whose buffer was lost on the way was served";
+    const bool sent = sendmsg(conn, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof setup) &&
+                      send(conn, &ping, sizeof ping, MSG_NOSIGNAL) ==
+                          static_cast<ssize_t>(sizeof ping);
+    if (!sent) {
+        EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << strerror(errno);
+    } else {
+        // Only a bound for a broken service; the end comes at once.
+        const timeval bound{60, 0};
+        setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        char answer[64];
+        const ssize_t got = recv(conn, answer, sizeof answer, 0);
+        EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET))
+            << "a connection whose buffer was lost on the way was served (" << got << " bytes)";
+    }
     close(conn);
     close(buffer);
     ASSERT_EQ(prlimit(tolmd->pid(), RLIMIT_NOFILE, &saved, nullptr), 0);
