@@ -329,7 +329,11 @@ TEST_P(AttackTest, AllowedCallerIsAnsweredAndTolmdHoldsOut) {
     Callers callers(exists, 4, 0, milliseconds(10));
     auto bound = kAnswered;
     if (attack.stopsService) {
-        writers = std::make_unique<Callers>(root() + "/written", 6, 120 * 1024, milliseconds(0));
+        // Four writes of 120 KiB in flight and the attacker's 256 KiB one
+        // stay within tolmd's transaction buffer, with room for the small
+        // calls: the row is about the stop. Calls beyond what the buffer
+        // holds fail with EMSGSIZE, as they do on the device.
+        writers = std::make_unique<Callers>(root() + "/written", 4, 120 * 1024, milliseconds(0));
         std::this_thread::sleep_for(seconds(1));
         const auto stopped = seconds(11);
         ASSERT_EQ(kill(mTolmd->pid(), SIGSTOP), 0);
