@@ -31,6 +31,7 @@
 #include "PriviledgedProcService.h"
 #include "child.h"
 #include "harness.h"
+#include "raw_frames.h"
 #include "raw_service.h"
 #include "service_operations.h"
 
@@ -254,12 +255,7 @@ TEST(TolmdTest, PeersThatStallBeforeOrWithinAFrameAreDropped) {
     // the header of its first request.
     const int stalled = rawConnection();
     ASSERT_EQ(recv(stalled, hello, sizeof hello, MSG_WAITALL), static_cast<ssize_t>(sizeof hello));
-    struct {
-        wire::Header header;
-        uint64_t size;
-    } setup{{wire::kMagic, wire::kSetup, 0, sizeof(uint64_t)}, 1 << 20};
-    static_assert(sizeof setup == sizeof(wire::Header) + sizeof(uint64_t), "no padding");
-    ASSERT_EQ(write(stalled, &setup, sizeof setup), static_cast<ssize_t>(sizeof setup));
+    ASSERT_TRUE(sendRawSetup(stalled, -1, 1 << 20));
     const wire::Header first{wire::kMagic, wire::kTransact, 0, 0};
     ASSERT_EQ(write(stalled, &first, sizeof first / 2), static_cast<ssize_t>(sizeof first / 2));
 
@@ -320,26 +316,10 @@ TEST(TolmdTest, ASetupWhoseBufferCouldNotArriveEndsItsConnection) {
     const rlimit full{none, saved.rlim_max};
     ASSERT_EQ(prlimit(tolmd->pid(), RLIMIT_NOFILE, &full, nullptr), 0);
 
-    struct {
-        wire::Header header;
-        uint64_t size;
-    } setup{{wire::kMagic, wire::kSetup, 0, sizeof(uint64_t)}, size};
-    iovec iov{&setup, sizeof setup};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(c), &buffer, sizeof buffer);
     // The end may come before the ping is sent (under an emulator, whose
     // own work needs descriptors too, even before the SETUP is).
     const wire::Header ping{wire::kMagic, wire::kPing, 0, 0};
-    const bool sent = sendmsg(conn, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof setup) &&
+    const bool sent = sendRawSetup(conn, buffer, size) &&
                       send(conn, &ping, sizeof ping, MSG_NOSIGNAL) ==
                           static_cast<ssize_t>(sizeof ping);
     if (!sent) {

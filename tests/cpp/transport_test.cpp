@@ -31,6 +31,7 @@
 #include "Wire.h"
 #include "com_quelta_corbalinex_common_PriviledgedProc.h"
 #include "harness.h"
+#include "raw_frames.h"
 #include "raw_service.h"
 #include "scripted_service.h"
 
@@ -78,29 +79,6 @@ int rawConnection() {
         return -1;
     }
     return fd;
-}
-
-// Sends SETUP by hand, with `buffer` as its descriptor unless it is -1.
-bool sendRawSetup(int fd, int buffer, uint64_t size) {
-    struct {
-        wire::Header header;
-        uint64_t size;
-    } setup{{wire::kMagic, wire::kSetup, 0, sizeof(uint64_t)}, size};
-    iovec iov{&setup, sizeof setup};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    if (buffer >= 0) {
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        memcpy(CMSG_DATA(c), &buffer, sizeof buffer);
-    }
-    return sendmsg(fd, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof setup);
 }
 
 // Pings by hand; true when the REPLY came.
@@ -896,19 +874,7 @@ TEST(TransportTest, DescriptorsCrossOnlyInSetupAndARefusedPeersBufferIsNeverMapp
     ASSERT_TRUE(rawPing(served));
     EXPECT_TRUE(mapped("served-buffer"));
     const wire::Header ping{wire::kMagic, wire::kPing, 0, 0};
-    iovec iov{const_cast<wire::Header*>(&ping), sizeof ping};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(c), &mine, sizeof mine);
-    ASSERT_EQ(sendmsg(served, &msg, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof ping));
+    ASSERT_TRUE(sendWithDescriptor(served, &ping, sizeof ping, mine));
     EXPECT_TRUE(closedByService(served, 10 * 1000)) << "a descriptor outside SETUP was taken";
     close(served);
     close(mine);
