@@ -5,6 +5,7 @@
 #include <binder/IServiceManager.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -279,6 +280,19 @@ size_t openFdsOf(pid_t pid) {
     return n;
 }
 
+// The descriptors tolmd has open once it is quiet: the closes of earlier
+// connections take effect on its own threads.
+size_t settledFdsOf(pid_t pid) {
+    size_t open = openFdsOf(pid);
+    for (int same = 0; same < 5;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const size_t now = openFdsOf(pid);
+        same = now == open ? same + 1 : 0;
+        open = now;
+    }
+    return open;
+}
+
 // The lowest descriptor number free in `pid`: below it, every one is open.
 int lowestFreeFdOf(pid_t pid) {
     std::set<int> open;
@@ -309,7 +323,9 @@ TEST(TolmdTest, ASetupWhoseBufferCouldNotArriveEndsItsConnection) {
     ASSERT_EQ(ftruncate(buffer, static_cast<off_t>(size)), 0);
     ASSERT_EQ(fcntl(buffer, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL), 0);
 
-    // From now on tolmd has no descriptor number left for it.
+    // From now on tolmd has no descriptor number left for it (once the
+    // connection of the first call is closed).
+    settledFdsOf(tolmd->pid());
     rlimit saved{};
     ASSERT_EQ(prlimit(tolmd->pid(), RLIMIT_NOFILE, nullptr, &saved), 0);
     const rlim_t none = static_cast<rlim_t>(lowestFreeFdOf(tolmd->pid()));
@@ -353,22 +369,65 @@ long cpuTicksOf(pid_t pid) {
     return utime + stime;
 }
 
-TEST(TolmdTest, OutOfDescriptorsItWaitsWithoutSpinningAndServesAgain) {
+// Whether tolmd has closed its end of `fd`.
+bool closedByPeer(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char byte;
+    // Past its HELLO: what remains is the end of the stream.
+    while (poll(&p, 1, 0) == 1 && recv(fd, &byte, 1, MSG_DONTWAIT) > 0) {
+    }
+    return poll(&p, 1, 0) == 1 && recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+TEST(TolmdTest, SilentPeersMakeWayWhenDescriptorsRunShort) {
     auto tolmd = startTolmd({});
     ASSERT_TRUE(answers());
-    // Room for a few connections more, then fill it with silent peers.
-    const rlim_t limit = openFdsOf(tolmd->pid()) + 4;
+    // Room for two connections more, far too few to keep any for the calls:
+    // each new one makes the last silent peer (let in, greeted, no SETUP
+    // sent) go before it is greeted itself, long before its deadline.
+    const rlim_t limit = settledFdsOf(tolmd->pid()) + 2;
     const rlimit fds{limit, limit};
     ASSERT_EQ(prlimit(tolmd->pid(), RLIMIT_NOFILE, &fds, nullptr), 0);
     std::vector<int> silent;
-    for (int i = 0; i < 6; ++i) silent.push_back(rawConnection());
+    char hello[sizeof(wire::Header) + sizeof(uint64_t)];
+    for (int i = 0; i < 4; ++i) {
+        silent.push_back(rawConnection());
+        ASSERT_EQ(recv(silent.back(), hello, sizeof hello, MSG_WAITALL),
+                  static_cast<ssize_t>(sizeof hello));
+        if (i > 0) {
+            EXPECT_TRUE(closedByPeer(silent[i - 1])) << "silent peer " << i - 1 << " kept";
+        }
+    }
+    // A caller's connection, its buffer and its call get what they need.
+    errno = 0;
+    EXPECT_TRUE(answers()) << strerror(errno);
+    EXPECT_TRUE(closedByPeer(silent.back()));
+    for (int fd : silent) close(fd);
+}
+
+TEST(TolmdTest, OutOfDescriptorsItWaitsWithoutSpinningAndServesAgain) {
+    auto tolmd = startTolmd({});
+    ASSERT_TRUE(answers());
+    settledFdsOf(tolmd->pid());
+    // No descriptor number left below the limit: a caller waits in the
+    // listen backlog.
+    rlimit saved{};
+    ASSERT_EQ(prlimit(tolmd->pid(), RLIMIT_NOFILE, nullptr, &saved), 0);
+    const rlim_t none = static_cast<rlim_t>(lowestFreeFdOf(tolmd->pid()));
+    const rlimit full{none, saved.rlim_max};
+    ASSERT_EQ(prlimit(tolmd->pid(), RLIMIT_NOFILE, &full, nullptr), 0);
     const long before = cpuTicksOf(tolmd->pid());
-    // This one waits in the backlog until the silent peers are dropped for
-    // saying nothing, which frees their descriptors.
-    EXPECT_TRUE(answers());
+    std::atomic<bool> answered{false};
+    std::thread caller([&] { answered = answers(); });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     const long spent = cpuTicksOf(tolmd->pid()) - before;
     EXPECT_LT(spent, sysconf(_SC_CLK_TCK)) << "tolmd spun while out of descriptors";
-    for (int fd : silent) close(fd);
+    EXPECT_NE(tolmd->err().find("cannot accept: Too many open files; pausing"), std::string::npos)
+        << "the caller was let in: the test did not run out of descriptors";
+    // Descriptors again: the waiting caller is served.
+    ASSERT_EQ(prlimit(tolmd->pid(), RLIMIT_NOFILE, &saved, nullptr), 0);
+    caller.join();
+    EXPECT_TRUE(answered);
 }
 
 // One app process of the test below: a burst of 24 threads.

@@ -44,8 +44,9 @@ size_t stagedBytesPerUid();
 // Descriptors a serving process keeps free for the work of its calls (a
 // file opened, a directory held for a rename): when a new connection leaves
 // fewer below its descriptor limit, the oldest idle connection makes way,
-// so that no call fails with EMFILE for a descriptor a silent peer holds.
-// (With none idle, the new connection is kept all the same.)
+// or else the oldest one that has not begun its SETUP, so that no call
+// fails with EMFILE for a descriptor a silent peer holds. (With neither,
+// the new connection is kept all the same.)
 // A limit set lower than four times this keeps a quarter of itself.
 constexpr size_t kDescriptorsForCalls = 32;
 

@@ -136,6 +136,11 @@ struct Connection {
         // Its frame state is read only while no thread has it.
         return !serving && !parked && !waiting && ready && headerGot == 0 && out.empty();
     }
+    // Let in, and not a byte of its SETUP since: a caller sends it as soon
+    // as it has read HELLO.
+    bool silentLocked() const {
+        return !serving && !parked && !waiting && !ready && headerGot == 0 && out.empty();
+    }
 };
 
 // Gives the service its reply's room in the caller's buffer.
@@ -200,7 +205,9 @@ private:
         REQUIRES(mLock);
     void acceptSome(const std::shared_ptr<Registration>& reg);
     void admit(const std::shared_ptr<Registration>& reg, unique_fd fd);
-    bool dropOldestIdle(const uid_t* uid);
+    // Drops the idle connection (of `uid`, if given) that went longest
+    // unused; with none, and `orSilent`, the oldest silent one.
+    bool dropOldestIdle(const uid_t* uid, bool orSilent = false);
     void pauseAcceptingLocked() REQUIRES(mLock);
     void armListenersLocked(uint32_t events) REQUIRES(mLock);
     void armLocked(const ConnectionPtr& c, uint32_t events) REQUIRES(mLock);
@@ -422,9 +429,10 @@ void Server::acceptSome(const std::shared_ptr<Registration>& reg) {
         }
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-            // Short of descriptors: the oldest idle connection goes first.
+            // Short of descriptors: the oldest idle or silent connection
+            // goes first.
             why = errno;
-            if (dropOldestIdle(nullptr)) continue;
+            if (dropOldestIdle(nullptr, true)) continue;
             pause = true;
         }
         break;
@@ -449,19 +457,27 @@ void Server::acceptSome(const std::shared_ptr<Registration>& reg) {
     }
 }
 
-bool Server::dropOldestIdle(const uid_t* uid) {
+bool Server::dropOldestIdle(const uid_t* uid, bool orSilent) {
     ConnectionPtr oldest;
     {
         Mutex::Autolock lock(mLock);
-        // One with bytes waiting is not idle: it has sent frees or a call.
+        // One with bytes waiting is not idle: it has sent frees or a call,
+        // or its SETUP.
         std::set<uint64_t> busy;
         for (int tries = 0; tries < 8; ++tries) {
             oldest = nullptr;
+            bool oldestIdle = false;
             for (auto& entry : mConnections) {
                 const ConnectionPtr& c = entry.second;
-                if (!c->idleLocked() || (uid != nullptr && c->uid != *uid)) continue;
+                if (uid != nullptr && c->uid != *uid) continue;
+                const bool idle = c->idleLocked();
+                if (!idle && !(orSilent && c->silentLocked())) continue;
                 if (busy.count(c->id) != 0) continue;
-                if (!oldest || c->lastUsed < oldest->lastUsed) oldest = c;
+                if (!oldest || (idle && !oldestIdle) ||
+                    (idle == oldestIdle && c->lastUsed < oldest->lastUsed)) {
+                    oldest = c;
+                    oldestIdle = idle;
+                }
             }
             int queued = 0;
             if (!oldest || ioctl(oldest->fd, FIONREAD, &queued) != 0 || queued == 0) break;
@@ -499,10 +515,10 @@ void Server::admit(const std::shared_ptr<Registration>& reg, unique_fd accepted)
     // idle, the new one is closed unanswered.
     if (full && !dropOldestIdle(&peer.uid)) return;
     // Short of descriptors for the calls' own work: the oldest idle
-    // connection of anyone makes way. With none idle (all busy, or not yet
-    // set up) this one is kept: it waited its turn in the backlog, and a
-    // peer that never sets up is dropped at its deadline.
-    if (crowded) dropOldestIdle(nullptr);
+    // connection of anyone makes way, or else the oldest that has not sent
+    // its SETUP. With neither (all busy) this one is kept: it waited its
+    // turn in the backlog.
+    if (crowded) dropOldestIdle(nullptr, true);
     // As on the device, a peer that the service does not serve still reaches
     // it: pings are answered, and every transaction fails with
     // PERMISSION_DENIED without reaching the service object. Its requests
