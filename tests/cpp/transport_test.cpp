@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <tolm/BnPriviledgedProcService.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "Limits.h"
@@ -61,6 +63,17 @@ sp<IBinder> replyingWith(size_t size, uint8_t fill) {
         reply->writeByteArray(bytes.size(), bytes.data());
         return android::NO_ERROR;
     });
+}
+
+// The reply of a read, as the stub writes it: result, errno, then `size`
+// bytes of `fill`, written in place.
+bool writeRead(Parcel* reply, size_t size, uint8_t fill) {
+    reply->writeBool(true);
+    reply->writeInt32(0);
+    uint8_t* at = reply->writeByteArrayInPlace(size);
+    if (at == nullptr) return false;
+    memset(at, fill, size);
+    return true;
 }
 
 // A connection to the service made by hand, past its HELLO; -1 when the
@@ -115,6 +128,107 @@ TEST(TransportTest, BinderDiesWithItsServiceAndStaysDeadWhenTheNameReturns) {
     sp<IBinder> fresh = lookUp();
     ASSERT_NE(fresh, nullptr);
     EXPECT_EQ(fresh->pingBinder(), android::NO_ERROR);
+}
+
+// A service whose first peer is let in only once the test says so.
+class HeldAtTheDoor : public RawService {
+public:
+    HeldAtTheDoor() : RawService([](Parcel*) { return android::NO_ERROR; }) {}
+    bool onConnect(uid_t uid, pid_t pid) override {
+        std::unique_lock<std::mutex> l(mLock);
+        if (!mEntered) {
+            mEntered = true;
+            mChanged.notify_all();
+            mChanged.wait(l, [&] { return mReleased; });
+        }
+        return RawService::onConnect(uid, pid);
+    }
+    void awaitFirstPeer() {
+        std::unique_lock<std::mutex> l(mLock);
+        mChanged.wait(l, [&] { return mEntered; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> l(mLock);
+        mReleased = true;
+        mChanged.notify_all();
+    }
+
+private:
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    bool mEntered = false;
+    bool mReleased = false;
+};
+
+// The listening sockets this process has open, by inode.
+std::set<ino_t> listeningSockets() {
+    std::set<ino_t> found;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(e.path().filename().string());
+        int accepting = 0;
+        socklen_t len = sizeof accepting;
+        struct stat st {};
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) == 0 && accepting != 0 &&
+            fstat(fd, &st) == 0) {
+            found.insert(st.st_ino);
+        }
+    }
+    return found;
+}
+
+TEST(TransportTest, AWithdrawnServiceKeepsItsListeningSocketUntilNoThreadLetsPeersInForIt) {
+    // A thread still letting a peer in for a withdrawn service goes on to
+    // accept on its listening socket. Were that socket closed under it, its
+    // number could be the next one opened, as the new listening socket of
+    // the same name, and the new service's callers would be let in for the
+    // old one and turned away.
+    const std::string path = std::string(getenv("TOLM_BINDER_DIR")) + "/" + kServiceName;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const auto connectTo = [&] {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        return fd;
+    };
+    const std::set<ino_t> before = listeningSockets();
+    sp<HeldAtTheDoor> old = new HeldAtTheDoor;
+    auto oldReg = std::make_unique<Registered>(old);
+    ino_t listening = 0;
+    for (ino_t inode : listeningSockets()) {
+        if (before.count(inode) == 0) listening = inode;
+    }
+    ASSERT_NE(listening, 0u);
+    const auto holdsSocket = [](ino_t inode) { return listeningSockets().count(inode) != 0; };
+    const int early = connectTo();
+    old->awaitFirstPeer();
+    oldReg.reset();
+    EXPECT_TRUE(holdsSocket(listening)) << "closed while a thread may still accept on it";
+    // The new service's first peer is held too, so that its second waits
+    // in the listen backlog while the old service's thread looks for more.
+    sp<HeldAtTheDoor> fresh = new HeldAtTheDoor;
+    Registered freshReg(fresh);
+    const int first = connectTo();
+    fresh->awaitFirstPeer();
+    const int second = connectTo();
+    old->release();
+    char hello[sizeof(wire::Header) + sizeof(uint64_t)];
+    ASSERT_EQ(recv(early, hello, sizeof hello, MSG_WAITALL), static_cast<ssize_t>(sizeof hello));
+    EXPECT_TRUE(closedByService(early, 10000)) << "let in by a withdrawn service";
+    fresh->release();
+    for (int fd : {first, second}) {
+        ASSERT_EQ(recv(fd, hello, sizeof hello, MSG_WAITALL), static_cast<ssize_t>(sizeof hello));
+        ASSERT_TRUE(sendRawSetup(fd, -1, 0));
+        EXPECT_TRUE(rawPing(fd)) << "a caller of the new service was turned away";
+        close(fd);
+    }
+    close(early);
+    // Closed once nothing needs it.
+    for (int i = 0; i < 1000 && holdsSocket(listening); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(holdsSocket(listening)) << "the withdrawn service's socket stayed open";
 }
 
 TEST(TransportTest, ProxyReportsADeadServiceAsEpipe) {
@@ -299,17 +413,6 @@ TEST(TransportTest, ARefusedPeerHoldsNoShareOfTheBudget) {
     data.writeByteArray(large.size(), large.data());
     EXPECT_EQ(served->transact(IBinder::FIRST_CALL_TRANSACTION, data, &reply), android::NO_ERROR);
     close(raw);
-}
-
-// The reply of a read, as the stub writes it: result, errno, then `size`
-// bytes of `fill`, written in place.
-bool writeRead(Parcel* reply, size_t size, uint8_t fill) {
-    reply->writeBool(true);
-    reply->writeInt32(0);
-    uint8_t* at = reply->writeByteArrayInPlace(size);
-    if (at == nullptr) return false;
-    memset(at, fill, size);
-    return true;
 }
 
 constexpr size_t kLarge = 900 * 1024;

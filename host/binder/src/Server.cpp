@@ -284,13 +284,13 @@ void Server::start(const std::shared_ptr<Registration>& reg) {
     epoll_event ev{};
     ev.events = mPaused ? 0u : static_cast<uint32_t>(EPOLLIN | EPOLLONESHOT);
     ev.data.u64 = reg->id;
-    epoll_ctl(mEpoll, EPOLL_CTL_ADD, reg->listenFd, &ev);
+    epoll_ctl(mEpoll, EPOLL_CTL_ADD, reg->listenFd.get(), &ev);
 }
 
 void Server::stop(const std::shared_ptr<Registration>& reg) {
     Mutex::Autolock lock(mLock);
     reg->stopped = true;
-    if (mListeners.erase(reg->id) != 0) epoll_ctl(mEpoll, EPOLL_CTL_DEL, reg->listenFd, nullptr);
+    if (mListeners.erase(reg->id) != 0) epoll_ctl(mEpoll, EPOLL_CTL_DEL, reg->listenFd.get(), nullptr);
     // Wakes every connection: those in epoll are dropped by their worker,
     // those being served fail to send their reply; parked ones at the tick.
     for (uint64_t id : reg->connections) shutdown(mConnections.at(id)->fd, SHUT_RDWR);
@@ -314,7 +314,7 @@ void Server::armListenersLocked(uint32_t events) {
         epoll_event ev{};
         ev.events = events;
         ev.data.u64 = l.first;
-        epoll_ctl(mEpoll, EPOLL_CTL_MOD, l.second->listenFd, &ev);
+        epoll_ctl(mEpoll, EPOLL_CTL_MOD, l.second->listenFd.get(), &ev);
     }
 }
 
@@ -422,7 +422,7 @@ void Server::acceptSome(const std::shared_ptr<Registration>& reg) {
     bool pause = false;
     int why = 0;
     for (int i = 0; i < kAcceptBatch; ++i) {
-        unique_fd fd(accept4(reg->listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        unique_fd fd(accept4(reg->listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (fd.ok()) {
             admit(reg, std::move(fd));
             continue;
@@ -449,7 +449,7 @@ void Server::acceptSome(const std::shared_ptr<Registration>& reg) {
             epoll_event ev{};
             ev.events = EPOLLIN | EPOLLONESHOT;
             ev.data.u64 = reg->id;
-            epoll_ctl(mEpoll, EPOLL_CTL_MOD, reg->listenFd, &ev);
+            epoll_ctl(mEpoll, EPOLL_CTL_MOD, reg->listenFd.get(), &ev);
         }
     }
     if (newlyPaused) {

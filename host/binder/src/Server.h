@@ -2,6 +2,7 @@
 // waiting in one epoll set for new connections and requests.
 #pragma once
 
+#include <android-base/unique_fd.h>
 #include <binder/Binder.h>
 #include <sys/types.h>
 
@@ -24,7 +25,9 @@ struct Registration {
     uint64_t instanceId = 0;
     std::shared_ptr<regdir::Dir> dir;
     std::string name;
-    int listenFd = -1;
+    // Closed with the last holder of the registration, never while a
+    // serving thread may still accept on it: its number would be reused.
+    android::base::unique_fd listenFd;
     ino_t inode = 0;
     uint64_t id = 0;  // its key in the server's tables
     // Guarded by the server's lock.

@@ -60,7 +60,6 @@ uint64_t newInstanceId() {
 void shutdownRegistration(const std::shared_ptr<Registration>& reg) {
     server::stop(reg);
     reg->dir->unlinkIf(reg->name, reg->inode);
-    close(reg->listenFd);
 }
 
 class HostServiceManager : public IServiceManager {
@@ -108,14 +107,14 @@ public:
         reg->instanceId = newInstanceId();
         reg->dir = std::move(dir);
         reg->name = n;
-        reg->listenFd = reg->dir->listen(n, &reg->inode);
-        if (reg->listenFd < 0) {
+        reg->listenFd.reset(reg->dir->listen(n, &reg->inode));
+        if (!reg->listenFd.ok()) {
             __android_log_print(ANDROID_LOG_ERROR, kTag, "cannot listen at %s/%s: %s",
                                 reg->dir->path().c_str(), n.c_str(), strerror(errno));
             return UNKNOWN_ERROR;
         }
         // Accepted until none is left, whenever it is readable.
-        fcntl(reg->listenFd, F_SETFL, fcntl(reg->listenFd, F_GETFL) | O_NONBLOCK);
+        fcntl(reg->listenFd.get(), F_SETFL, fcntl(reg->listenFd.get(), F_GETFL) | O_NONBLOCK);
 
         std::shared_ptr<Registration> previous;
         {
