@@ -160,28 +160,27 @@ private:
     bool mReleased = false;
 };
 
-// The listening sockets this process has open, by inode.
-std::set<ino_t> listeningSockets() {
-    std::set<ino_t> found;
+// The descriptors of the listening sockets this process has open.
+std::set<int> listeningSockets() {
+    std::set<int> found;
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
         const int fd = std::stoi(e.path().filename().string());
         int accepting = 0;
         socklen_t len = sizeof accepting;
-        struct stat st {};
-        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) == 0 && accepting != 0 &&
-            fstat(fd, &st) == 0) {
-            found.insert(st.st_ino);
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) == 0 && accepting != 0) {
+            found.insert(fd);
         }
     }
     return found;
 }
 
-TEST(TransportTest, AWithdrawnServiceKeepsItsListeningSocketUntilNoThreadLetsPeersInForIt) {
-    // A thread still letting a peer in for a withdrawn service goes on to
-    // accept on its listening socket. Were that socket closed under it, its
-    // number could be the next one opened, as the new listening socket of
-    // the same name, and the new service's callers would be let in for the
-    // old one and turned away.
+TEST(TransportTest, AWithdrawnServiceClosesItsListeningSocketButKeepsItsNumberWhileItIsInUse) {
+    // A serving thread still letting a peer in for a withdrawn service goes
+    // on to accept on the listening socket's number. Were the number given
+    // up, the next descriptor opened would get it (the same name's new
+    // listening socket, say), and the new service's callers would be let
+    // in for the old one and turned away. Yet the socket itself must close
+    // at once: a caller in its backlog would wait for its HELLO forever.
     const std::string path = std::string(getenv("TOLM_BINDER_DIR")) + "/" + kServiceName;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -192,21 +191,24 @@ TEST(TransportTest, AWithdrawnServiceKeepsItsListeningSocketUntilNoThreadLetsPee
         EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         return fd;
     };
-    const std::set<ino_t> before = listeningSockets();
+    const std::set<int> before = listeningSockets();
     sp<HeldAtTheDoor> old = new HeldAtTheDoor;
     auto oldReg = std::make_unique<Registered>(old);
-    ino_t listening = 0;
-    for (ino_t inode : listeningSockets()) {
-        if (before.count(inode) == 0) listening = inode;
+    int listening = -1;
+    for (int fd : listeningSockets()) {
+        if (before.count(fd) == 0) listening = fd;
     }
-    ASSERT_NE(listening, 0u);
-    const auto holdsSocket = [](ino_t inode) { return listeningSockets().count(inode) != 0; };
+    ASSERT_GE(listening, 0);
     const int early = connectTo();
     old->awaitFirstPeer();
+    const int waiting = connectTo();  // in the backlog: the thread is held
     oldReg.reset();
-    EXPECT_TRUE(holdsSocket(listening)) << "closed while a thread may still accept on it";
+    EXPECT_NE(fcntl(listening, F_GETFD), -1) << "the number was given up while in use";
+    EXPECT_EQ(listeningSockets().count(listening), 0u) << "the socket still listens";
+    EXPECT_TRUE(closedByService(waiting, 10000)) << "a caller in the backlog was left waiting";
+
     // The new service's first peer is held too, so that its second waits
-    // in the listen backlog while the old service's thread looks for more.
+    // in its backlog while the old service's thread looks for more.
     sp<HeldAtTheDoor> fresh = new HeldAtTheDoor;
     Registered freshReg(fresh);
     const int first = connectTo();
@@ -224,11 +226,7 @@ TEST(TransportTest, AWithdrawnServiceKeepsItsListeningSocketUntilNoThreadLetsPee
         close(fd);
     }
     close(early);
-    // Closed once nothing needs it.
-    for (int i = 0; i < 1000 && holdsSocket(listening); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_FALSE(holdsSocket(listening)) << "the withdrawn service's socket stayed open";
+    close(waiting);
 }
 
 TEST(TransportTest, ProxyReportsADeadServiceAsEpipe) {

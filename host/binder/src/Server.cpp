@@ -18,6 +18,7 @@
 #include <android/log.h>
 #include <binder/Parcel.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -244,6 +245,9 @@ private:
     // Set once, before the pool starts.
     int mEpoll = -1;
     int mWake = -1;
+    // A socket that listens to nothing, put in the place of a withdrawn
+    // service's listening socket (see stop()).
+    int mRetired = -1;
     uint64_t mNextId GUARDED_BY(mLock) = 1;  // 0 is the wake-up descriptor
     uint64_t mPickups GUARDED_BY(mLock) = 0;
     size_t mBaseFds GUARDED_BY(mLock) = 0;  // open when serving started
@@ -263,7 +267,8 @@ private:
 void Server::startPoolLocked() {
     mEpoll = epoll_create1(EPOLL_CLOEXEC);
     mWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (mEpoll < 0 || mWake < 0) {
+    mRetired = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (mEpoll < 0 || mWake < 0 || mRetired < 0) {
         __android_log_print(ANDROID_LOG_FATAL, kTag, "cannot poll: %s", strerror(errno));
         abort();
     }
@@ -291,6 +296,12 @@ void Server::stop(const std::shared_ptr<Registration>& reg) {
     Mutex::Autolock lock(mLock);
     reg->stopped = true;
     if (mListeners.erase(reg->id) != 0) epoll_ctl(mEpoll, EPOLL_CTL_DEL, reg->listenFd.get(), nullptr);
+    // The listening socket is closed now, so that the callers still in its
+    // backlog see it gone; but a serving thread may still be accepting on
+    // its number, which must not become the next descriptor opened (the
+    // same name's new socket, say). A socket that listens to nothing holds
+    // the number until the registration's last holder closes it.
+    dup3(mRetired, reg->listenFd.get(), O_CLOEXEC);
     // Wakes every connection: those in epoll are dropped by their worker,
     // those being served fail to send their reply; parked ones at the tick.
     for (uint64_t id : reg->connections) shutdown(mConnections.at(id)->fd, SHUT_RDWR);

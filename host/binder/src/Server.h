@@ -25,8 +25,8 @@ struct Registration {
     uint64_t instanceId = 0;
     std::shared_ptr<regdir::Dir> dir;
     std::string name;
-    // Closed with the last holder of the registration, never while a
-    // serving thread may still accept on it: its number would be reused.
+    // Its number is given up only with the last holder of the registration,
+    // never while a serving thread may still accept on it.
     android::base::unique_fd listenFd;
     ino_t inode = 0;
     uint64_t id = 0;  // its key in the server's tables
