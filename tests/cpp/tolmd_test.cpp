@@ -305,6 +305,16 @@ int lowestFreeFdOf(pid_t pid) {
     return n;
 }
 
+// Lowers `pid`'s descriptor limit to its lowest free descriptor number, once
+// the closes of earlier connections have taken effect, so that it can open
+// nothing more; its limit before goes to *saved.
+void leaveNoDescriptor(pid_t pid, rlimit* saved) {
+    settledFdsOf(pid);
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, saved), 0);
+    const rlimit none{static_cast<rlim_t>(lowestFreeFdOf(pid)), saved->rlim_max};
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &none, nullptr), 0);
+}
+
 // A SETUP whose buffer the kernel could not hand over (tolmd had no
 // descriptor left to take it in) ends its connection. Served as if it had
 // no buffer, the caller would get inline replies where it reads notices of
@@ -323,14 +333,9 @@ TEST(TolmdTest, ASetupWhoseBufferCouldNotArriveEndsItsConnection) {
     ASSERT_EQ(ftruncate(buffer, static_cast<off_t>(size)), 0);
     ASSERT_EQ(fcntl(buffer, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL), 0);
 
-    // From now on tolmd has no descriptor number left for it (once the
-    // connection of the first call is closed).
-    settledFdsOf(tolmd->pid());
+    // From now on tolmd has no descriptor number left for it.
     rlimit saved{};
-    ASSERT_EQ(prlimit(tolmd->pid(), RLIMIT_NOFILE, nullptr, &saved), 0);
-    const rlim_t none = static_cast<rlim_t>(lowestFreeFdOf(tolmd->pid()));
-    const rlimit full{none, saved.rlim_max};
-    ASSERT_EQ(prlimit(tolmd->pid(), RLIMIT_NOFILE, &full, nullptr), 0);
+    ASSERT_NO_FATAL_FAILURE(leaveNoDescriptor(tolmd->pid(), &saved));
 
     // The end may come before the ping is sent (under an emulator, whose
     // own work needs descriptors too, even before the SETUP is).
@@ -408,14 +413,10 @@ TEST(TolmdTest, SilentPeersMakeWayWhenDescriptorsRunShort) {
 TEST(TolmdTest, OutOfDescriptorsItWaitsWithoutSpinningAndServesAgain) {
     auto tolmd = startTolmd({});
     ASSERT_TRUE(answers());
-    settledFdsOf(tolmd->pid());
     // No descriptor number left below the limit: a caller waits in the
     // listen backlog.
     rlimit saved{};
-    ASSERT_EQ(prlimit(tolmd->pid(), RLIMIT_NOFILE, nullptr, &saved), 0);
-    const rlim_t none = static_cast<rlim_t>(lowestFreeFdOf(tolmd->pid()));
-    const rlimit full{none, saved.rlim_max};
-    ASSERT_EQ(prlimit(tolmd->pid(), RLIMIT_NOFILE, &full, nullptr), 0);
+    ASSERT_NO_FATAL_FAILURE(leaveNoDescriptor(tolmd->pid(), &saved));
     const long before = cpuTicksOf(tolmd->pid());
     std::atomic<bool> answered{false};
     std::thread caller([&] { answered = answers(); });
