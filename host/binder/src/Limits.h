@@ -46,7 +46,9 @@ size_t stagedBytesPerUid();
 // fewer below its descriptor limit, the oldest idle connection makes way,
 // or else the oldest one that has not begun its SETUP, so that no call
 // fails with EMFILE for a descriptor a silent peer holds. (With neither,
-// the new connection is kept all the same.)
+// the new connection is kept all the same, and the next ones wait in the
+// listen backlog for 100 ms, or until a connection goes, while those in
+// take their turn.)
 // A limit set lower than four times this keeps a quarter of itself.
 constexpr size_t kDescriptorsForCalls = 32;
 

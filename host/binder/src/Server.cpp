@@ -205,7 +205,9 @@ private:
     void housekeepingLocked(Clock::time_point now, std::vector<ConnectionPtr>* late)
         REQUIRES(mLock);
     void acceptSome(const std::shared_ptr<Registration>& reg);
-    void admit(const std::shared_ptr<Registration>& reg, unique_fd fd);
+    // Greets and serves `fd`, or closes it. Returns false when it was kept
+    // although it leaves the calls too few descriptors, none making way.
+    bool admit(const std::shared_ptr<Registration>& reg, unique_fd fd);
     // Drops the idle connection (of `uid`, if given) that went longest
     // unused; with none, and `orSilent`, the oldest silent one.
     bool dropOldestIdle(const uid_t* uid, bool orSilent = false);
@@ -435,8 +437,11 @@ void Server::acceptSome(const std::shared_ptr<Registration>& reg) {
     for (int i = 0; i < kAcceptBatch; ++i) {
         unique_fd fd(accept4(reg->listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (fd.ok()) {
-            admit(reg, std::move(fd));
-            continue;
+            if (admit(reg, std::move(fd))) continue;
+            // The connections already in must take their turn (a SETUP
+            // read makes one idle) before more come in.
+            pause = true;
+            break;
         }
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -463,7 +468,7 @@ void Server::acceptSome(const std::shared_ptr<Registration>& reg) {
             epoll_ctl(mEpoll, EPOLL_CTL_MOD, reg->listenFd.get(), &ev);
         }
     }
-    if (newlyPaused) {
+    if (newlyPaused && why != 0) {
         __android_log_print(ANDROID_LOG_WARN, kTag, "cannot accept: %s; pausing", strerror(why));
     }
 }
@@ -502,7 +507,7 @@ bool Server::dropOldestIdle(const uid_t* uid, bool orSilent) {
     return true;
 }
 
-void Server::admit(const std::shared_ptr<Registration>& reg, unique_fd accepted) {
+bool Server::admit(const std::shared_ptr<Registration>& reg, unique_fd accepted) {
     // Closed drained, whatever the peer has sent already (see closeConnection).
     struct Drained {
         unique_fd fd;
@@ -513,7 +518,7 @@ void Server::admit(const std::shared_ptr<Registration>& reg, unique_fd accepted)
     unique_fd& fd = owned.fd;
     ucred peer{};
     socklen_t len = sizeof peer;
-    if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) return;
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) return true;
     bool full, crowded;
     uint32_t threads;
     {
@@ -524,26 +529,26 @@ void Server::admit(const std::shared_ptr<Registration>& reg, unique_fd accepted)
     }
     // Past its cap, a uid's oldest idle connection makes way; with none
     // idle, the new one is closed unanswered.
-    if (full && !dropOldestIdle(&peer.uid)) return;
+    if (full && !dropOldestIdle(&peer.uid)) return true;
     // Short of descriptors for the calls' own work: the oldest idle
     // connection of anyone makes way, or else the oldest that has not sent
     // its SETUP. With neither (all busy) this one is kept: it waited its
-    // turn in the backlog.
-    if (crowded) dropOldestIdle(nullptr, true);
+    // turn in the backlog. The next ones wait there a while longer.
+    const bool madeWay = !crowded || dropOldestIdle(nullptr, true);
     // As on the device, a peer that the service does not serve still reaches
     // it: pings are answered, and every transaction fails with
     // PERMISSION_DENIED without reaching the service object. Its requests
     // are read past, never stored, and it may pass no descriptor.
     const bool admitted = reg->binder->onConnect(peer.uid, peer.pid);
     wire::sizeBuffers(fd.get());
-    if (!wire::sendHello(fd.get(), threads, reg->instanceId)) return;
+    if (!wire::sendHello(fd.get(), threads, reg->instanceId)) return madeWay;
     auto c = std::make_shared<Connection>();
     c->fd = fd.get();
     c->reg = reg;
     c->uid = peer.uid;
     c->admitted = admitted;
     Mutex::Autolock lock(mLock);
-    if (reg->stopped) return;
+    if (reg->stopped) return true;
     c->id = mNextId++;
     c->hasDeadline = true;
     c->lastUsed = ++mPickups;
@@ -554,12 +559,13 @@ void Server::admit(const std::shared_ptr<Registration>& reg, unique_fd accepted)
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.u64 = c->id;
-    if (epoll_ctl(mEpoll, EPOLL_CTL_ADD, c->fd, &ev) != 0) return;
+    if (epoll_ctl(mEpoll, EPOLL_CTL_ADD, c->fd, &ev) != 0) return madeWay;
     const int kept = fd.release();  // now the connection's
     (void)kept;
     mConnections[c->id] = c;
     ++mPerUid[c->uid];
     reg->connections.insert(c->id);
+    return madeWay;
 }
 
 void Server::forgetLocked(const ConnectionPtr& c) {
