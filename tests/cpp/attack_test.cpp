@@ -203,16 +203,9 @@ protected:
         mApp = ensureUser("tolm-app");
         mOther = ensureUser("tolm-other");
         // Everything the attackers run or reach lives where they can enter.
-        char templ[] = "/tmp/tolm-attack.XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        mStage = templ;
-        ASSERT_EQ(chmod(mStage.c_str(), 0755), 0);
-        ASSERT_EQ(mkdir(bin().c_str(), 0755), 0);
-        copyExecutable(TOLM_TEST_ATTACKER, bin() + "/attacker");
-        for (const char* lib : {TOLM_TEST_LIB_TOLM, TOLM_TEST_LIB_BINDER}) {
-            const std::string name(lib);
-            copyExecutable(name, bin() + name.substr(name.rfind('/')));
-        }
+        mStage = makeStage("tolm-attack",
+                           {TOLM_TEST_ATTACKER, TOLM_TEST_LIB_TOLM, TOLM_TEST_LIB_BINDER});
+        ASSERT_FALSE(mStage.empty());
         ASSERT_EQ(mkdir(root().c_str(), 0755), 0);
         std::ofstream(root() + "/large") << std::string(kLargeFile, 'a');
         // Names enough for a listing larger than a small reply.

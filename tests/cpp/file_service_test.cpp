@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "RootedFs.h"
+#include "confinement.h"
 #include "harness.h"
 
 namespace tolmtest {
@@ -59,13 +60,11 @@ void removeTree(const std::string& dir) {
 class FileServiceTest : public ::testing::TestWithParam<RootedFs::Confinement> {
 protected:
     void SetUp() override {
-        std::string error;
         if (GetParam() == RootedFs::Confinement::kKernel) {
             const std::string probe = makeTempDir("tolm-probe");
-            const bool kernel =
-                RootedFs::open(probe, &error)->confinement() == RootedFs::Confinement::kKernel;
+            const bool kernel = kernelConfinementHere(probe);
             removeTree(probe);
-            if (!kernel) GTEST_SKIP() << "openat2() is not available here (as under qemu-user)";
+            if (!kernel) GTEST_SKIP() << kNoKernelConfinement;
         }
     }
     std::unique_ptr<RootedFs> serve(const std::string& root) {
@@ -505,10 +504,7 @@ TEST_P(FileServiceTest, EveryPathStringGetsTheKernelsOwnAnswer) {
 INSTANTIATE_TEST_SUITE_P(BothWays, FileServiceTest,
                          ::testing::Values(RootedFs::Confinement::kKernel,
                                            RootedFs::Confinement::kWalk),
-                         [](const ::testing::TestParamInfo<RootedFs::Confinement>& param) {
-                             return param.param == RootedFs::Confinement::kKernel ? "Kernel"
-                                                                                  : "Walk";
-                         });
+                         confinementName);
 
 }  // namespace
 }  // namespace tolmtest

@@ -33,19 +33,11 @@ protected:
         mApp = ensureUser("tolm-app");
         mOther = ensureUser("tolm-other");
         // Everything the other users run or reach lives in a directory they
-        // can enter; the build folder may be closed to them.
-        char templ[] = "/tmp/tolm-privilege.XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        mStage = templ;
-        ASSERT_EQ(chmod(mStage.c_str(), 0755), 0);
+        // can enter.
+        mStage = makeStage("tolm-privilege", {TOLM_TEST_TOLMD, TOLM_TEST_CLIENT, TOLM_TEST_LIB_JNI,
+                                              TOLM_TEST_LIB_TOLM, TOLM_TEST_LIB_BINDER});
+        ASSERT_FALSE(mStage.empty());
         mLogs = makeTempDir("tolm-privilege-logs");
-        ASSERT_EQ(mkdir(bin().c_str(), 0755), 0);
-        copyExecutable(TOLM_TEST_TOLMD, bin() + "/tolmd");
-        copyExecutable(TOLM_TEST_CLIENT, bin() + "/privilege_client");
-        for (const char* lib : {TOLM_TEST_LIB_JNI, TOLM_TEST_LIB_TOLM, TOLM_TEST_LIB_BINDER}) {
-            const std::string name(lib);
-            copyExecutable(name, bin() + name.substr(name.rfind('/')));
-        }
         // Only root can read this.
         ASSERT_EQ(mkdir(secret().c_str(), 0700), 0);
         std::ofstream(secret() + "/note") << "root only\n";

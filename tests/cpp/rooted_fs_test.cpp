@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "RootedFs.h"
+#include "confinement.h"
 #include "harness.h"
 
 namespace tolmtest {
@@ -45,11 +46,10 @@ protected:
            "ln -s /proc/self/root magic && ln -s " +
            root + "/dir absinside");
         sh("echo keep > " + outside + "/keep");
-        std::string error;
-        if (GetParam() == RootedFs::Confinement::kKernel &&
-            RootedFs::open(root, &error)->confinement() != RootedFs::Confinement::kKernel) {
-            GTEST_SKIP() << "openat2() is not available here (as under qemu-user)";
+        if (GetParam() == RootedFs::Confinement::kKernel && !kernelConfinementHere(root)) {
+            GTEST_SKIP() << kNoKernelConfinement;
         }
+        std::string error;
         fs = RootedFs::open(root, &error, GetParam());
         ASSERT_TRUE(fs) << error;
         ASSERT_EQ(fs->confinement(), GetParam());
@@ -386,10 +386,7 @@ TEST_P(RootedFsTest, ALockHeldOnTheFileByAnotherOpenerDoesNotHoldUpAppends) {
 INSTANTIATE_TEST_SUITE_P(BothWays, RootedFsTest,
                          ::testing::Values(RootedFs::Confinement::kKernel,
                                            RootedFs::Confinement::kWalk),
-                         [](const ::testing::TestParamInfo<RootedFs::Confinement>& param) {
-                             return param.param == RootedFs::Confinement::kKernel ? "Kernel"
-                                                                                  : "Walk";
-                         });
+                         confinementName);
 
 }  // namespace
 }  // namespace tolmtest

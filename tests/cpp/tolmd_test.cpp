@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "IPriviledgedProcService.h"
-#include "Wire.h"
 #include "PriviledgedProcService.h"
+#include "Wire.h"
 #include "child.h"
 #include "harness.h"
 #include "raw_frames.h"
@@ -340,9 +340,9 @@ TEST(TolmdTest, ASetupWhoseBufferCouldNotArriveEndsItsConnection) {
     // The end may come before the ping is sent (under an emulator, whose
     // own work needs descriptors too, even before the SETUP is).
     const wire::Header ping{wire::kMagic, wire::kPing, 0, 0};
-    const bool sent = sendRawSetup(conn, buffer, size) &&
-                      send(conn, &ping, sizeof ping, MSG_NOSIGNAL) ==
-                          static_cast<ssize_t>(sizeof ping);
+    const bool sent =
+        sendRawSetup(conn, buffer, size) &&
+        send(conn, &ping, sizeof ping, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof ping);
     if (!sent) {
         EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << strerror(errno);
     } else {
@@ -374,16 +374,6 @@ long cpuTicksOf(pid_t pid) {
     return utime + stime;
 }
 
-// Whether tolmd has closed its end of `fd`.
-bool closedByPeer(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    char byte;
-    // Past its HELLO: what remains is the end of the stream.
-    while (poll(&p, 1, 0) == 1 && recv(fd, &byte, 1, MSG_DONTWAIT) > 0) {
-    }
-    return poll(&p, 1, 0) == 1 && recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
-}
-
 TEST(TolmdTest, SilentPeersMakeWayWhenDescriptorsRunShort) {
     auto tolmd = startTolmd({});
     ASSERT_TRUE(answers());
@@ -400,13 +390,13 @@ TEST(TolmdTest, SilentPeersMakeWayWhenDescriptorsRunShort) {
         ASSERT_EQ(recv(silent.back(), hello, sizeof hello, MSG_WAITALL),
                   static_cast<ssize_t>(sizeof hello));
         if (i > 0) {
-            EXPECT_TRUE(closedByPeer(silent[i - 1])) << "silent peer " << i - 1 << " kept";
+            EXPECT_TRUE(closedByService(silent[i - 1], 0)) << "silent peer " << i - 1 << " kept";
         }
     }
     // A caller's connection, its buffer and its call get what they need.
     errno = 0;
     EXPECT_TRUE(answers()) << strerror(errno);
-    EXPECT_TRUE(closedByPeer(silent.back()));
+    EXPECT_TRUE(closedByService(silent.back(), 0));
     for (int fd : silent) close(fd);
 }
 

@@ -76,17 +76,27 @@ bool writeRead(Parcel* reply, size_t size, uint8_t fill) {
     return true;
 }
 
-// A connection to the service made by hand, past its HELLO; -1 when the
-// service closed it unanswered.
-int rawConnection() {
+// A connection to the service made by hand, before its HELLO; -1 when
+// none could be made.
+int connectedByHand() {
     const std::string path = std::string(getenv("TOLM_BINDER_DIR")) + "/" + kServiceName;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path) return -1;
     memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The same, past its HELLO; -1 when the service closed it unanswered.
+int rawConnection() {
+    const int fd = connectedByHand();
     char hello[sizeof(wire::Header) + sizeof(uint64_t)];
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+    if (fd >= 0 &&
         recv(fd, hello, sizeof hello, MSG_WAITALL) != static_cast<ssize_t>(sizeof hello)) {
         close(fd);
         return -1;
@@ -101,14 +111,6 @@ bool rawPing(int fd) {
     return send(fd, &ping, sizeof ping, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof ping) &&
            recv(fd, &reply, sizeof reply, MSG_WAITALL) == static_cast<ssize_t>(sizeof reply) &&
            reply.kind == wire::kReply;
-}
-
-// Whether the service has closed `fd`, waiting up to `ms` for it.
-bool closedByService(int fd, int ms) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, ms) != 1) return false;
-    char byte;
-    return recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
 }
 
 TEST(TransportTest, LookupOfAnUnregisteredNameGivesNull) { EXPECT_EQ(lookUp(), nullptr); }
@@ -129,6 +131,17 @@ TEST(TransportTest, BinderDiesWithItsServiceAndStaysDeadWhenTheNameReturns) {
     ASSERT_NE(fresh, nullptr);
     EXPECT_EQ(fresh->pingBinder(), android::NO_ERROR);
 }
+
+// A service that refuses its peers while *refusing is true.
+class Choosing : public RawService {
+public:
+    Choosing(std::atomic<bool>* refusing, Answer answer)
+        : RawService(std::move(answer)), mRefusing(refusing) {}
+    bool onConnect(uid_t, pid_t) override { return !*mRefusing; }
+
+private:
+    std::atomic<bool>* const mRefusing;
+};
 
 // A service whose first peer is let in only once the test says so.
 class HeldAtTheDoor : public RawService {
@@ -181,14 +194,9 @@ TEST(TransportTest, AWithdrawnServiceClosesItsListeningSocketButKeepsItsNumberWh
     // listening socket, say), and the new service's callers would be let
     // in for the old one and turned away. Yet the socket itself must close
     // at once: a caller in its backlog would wait for its HELLO forever.
-    const std::string path = std::string(getenv("TOLM_BINDER_DIR")) + "/" + kServiceName;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof addr.sun_path);
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    const auto connectTo = [&] {
-        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const auto connectTo = [] {
+        const int fd = connectedByHand();
+        EXPECT_GE(fd, 0);
         return fd;
     };
     const std::set<int> before = listeningSockets();
@@ -378,15 +386,6 @@ TEST(TransportTest, ARefusedPeerHoldsNoShareOfTheBudget) {
     // then stalls must not hold the service's buffer meanwhile: the request
     // of a peer that is served still fits.
     std::atomic<bool> refusing{true};
-    class Choosing : public RawService {
-    public:
-        Choosing(std::atomic<bool>* refusing, Answer answer)
-            : RawService(std::move(answer)), mRefusing(refusing) {}
-        bool onConnect(uid_t, pid_t) override { return !*mRefusing; }
-
-    private:
-        std::atomic<bool>* const mRefusing;
-    };
     Registered reg(
         new Choosing(&refusing, [](const Parcel&, Parcel*) { return android::NO_ERROR; }));
     sp<IBinder> refused = lookUp();
@@ -939,15 +938,6 @@ TEST(TransportTest, DescriptorsCrossOnlyInSetupAndARefusedPeersBufferIsNeverMapp
     // Whatever a peer passes is closed by the service on a thread of its
     // own; past SETUP, passing one at all ends the connection.
     std::atomic<bool> refusing{false};
-    class Choosing : public RawService {
-    public:
-        Choosing(std::atomic<bool>* refusing, Answer answer)
-            : RawService(std::move(answer)), mRefusing(refusing) {}
-        bool onConnect(uid_t, pid_t) override { return !*mRefusing; }
-
-    private:
-        std::atomic<bool>* const mRefusing;
-    };
     Registered reg(
         new Choosing(&refusing, [](const Parcel&, Parcel*) { return android::NO_ERROR; }));
     const size_t budget = android::host::transactionBudget();

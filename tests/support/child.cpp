@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -146,8 +147,7 @@ std::unique_ptr<Child> startTolmd(std::vector<std::string> args, ChildOptions op
     const std::string first = tolmd->line();
     if (first.rfind("tolmd: serving zerv.tolm beneath ", 0) != 0) {
         const int status = tolmd->wait();
-        ADD_FAILURE() << "tolmd did not start (status " << status << "); it said: " << first
-                      << "\n"
+        ADD_FAILURE() << "tolmd did not start (status " << status << "); it said: " << first << "\n"
                       << tolmd->err();
     }
     return tolmd;
@@ -171,6 +171,19 @@ std::string slurp(const std::string& path) {
 void copyExecutable(const std::string& from, const std::string& to) {
     std::ofstream(to, std::ios::binary) << slurp(from);
     ASSERT_EQ(chmod(to.c_str(), 0755), 0) << to;
+}
+
+std::string makeStage(const std::string& stem, const std::vector<std::string>& executables) {
+    std::string templ = "/tmp/" + stem + ".XXXXXX";
+    if (mkdtemp(&templ[0]) == nullptr || chmod(templ.c_str(), 0755) != 0 ||
+        mkdir((templ + "/bin").c_str(), 0755) != 0) {
+        ADD_FAILURE() << "cannot make " << templ << ": " << strerror(errno);
+        return "";
+    }
+    for (const std::string& from : executables) {
+        copyExecutable(from, templ + "/bin" + from.substr(from.rfind('/')));
+    }
+    return templ;
 }
 
 size_t count(const std::string& text, const std::string& what) {

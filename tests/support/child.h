@@ -75,6 +75,10 @@ std::vector<std::string> sanitizerEnv();
 std::string slurp(const std::string& path);
 // A copy of the program or library `from` at `to`, executable by anyone.
 void copyExecutable(const std::string& from, const std::string& to);
+// A new folder under /tmp that other users can enter (the build folder
+// may be closed to them), with a copy of each of `executables` in its bin/
+// under the same name; "" (and the test failed) when it cannot be made.
+std::string makeStage(const std::string& stem, const std::vector<std::string>& executables);
 
 // How often `what` occurs in `text`.
 size_t count(const std::string& text, const std::string& what);

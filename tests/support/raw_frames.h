@@ -2,6 +2,7 @@
 // transport does not expect might. Kinds and layout come from the protocol.
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -39,6 +40,14 @@ inline bool sendRawSetup(int fd, int buffer, uint64_t size) {
     } setup{{android::wire::kMagic, android::wire::kSetup, 0, sizeof(uint64_t)}, size};
     static_assert(sizeof setup == sizeof(android::wire::Header) + sizeof(uint64_t), "no padding");
     return sendWithDescriptor(fd, &setup, sizeof setup, buffer);
+}
+
+// Whether the service has closed `fd`, waiting up to `ms` for it.
+inline bool closedByService(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1) return false;
+    char byte;
+    return recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
 }
 
 }  // namespace tolmtest

@@ -227,6 +227,8 @@ private:
     // waits for one of them to end.
     bool takeThreadLocked(const ConnectionPtr& c) REQUIRES(mLock);
     void giveThreadLocked(uid_t uid) REQUIRES(mLock);
+    // Gives `uid`'s share back the bytes *charged holds, and zeroes it.
+    void giveBackStagedLocked(uid_t uid, size_t* charged) REQUIRES(mLock);
     void unchargeLocked(Connection* c) REQUIRES(mLock);
     // The same share, for an inline reply the socket may not take at once.
     bool chargeOutLocked(Connection* c, size_t bytes) REQUIRES(mLock);
@@ -297,7 +299,8 @@ void Server::start(const std::shared_ptr<Registration>& reg) {
 void Server::stop(const std::shared_ptr<Registration>& reg) {
     Mutex::Autolock lock(mLock);
     reg->stopped = true;
-    if (mListeners.erase(reg->id) != 0) epoll_ctl(mEpoll, EPOLL_CTL_DEL, reg->listenFd.get(), nullptr);
+    if (mListeners.erase(reg->id) != 0)
+        epoll_ctl(mEpoll, EPOLL_CTL_DEL, reg->listenFd.get(), nullptr);
     // The listening socket is closed now, so that the callers still in its
     // backlog see it gone; but a serving thread may still be accepting on
     // its number, which must not become the next descriptor opened (the
@@ -644,21 +647,17 @@ bool Server::chargeOutLocked(Connection* c, size_t bytes) {
     return true;
 }
 
-void Server::unchargeOutLocked(Connection* c) {
-    if (c->outCharged == 0) return;
-    auto it = mStagedPerUid.find(c->uid);
-    it->second -= c->outCharged;
+void Server::giveBackStagedLocked(uid_t uid, size_t* charged) {
+    if (*charged == 0) return;
+    auto it = mStagedPerUid.find(uid);
+    it->second -= *charged;
     if (it->second == 0) mStagedPerUid.erase(it);
-    c->outCharged = 0;
+    *charged = 0;
 }
 
-void Server::unchargeLocked(Connection* c) {
-    if (c->charged == 0) return;
-    auto it = mStagedPerUid.find(c->uid);
-    it->second -= c->charged;
-    if (it->second == 0) mStagedPerUid.erase(it);
-    c->charged = 0;
-}
+void Server::unchargeOutLocked(Connection* c) { giveBackStagedLocked(c->uid, &c->outCharged); }
+
+void Server::unchargeLocked(Connection* c) { giveBackStagedLocked(c->uid, &c->charged); }
 
 void Server::handBack(const ConnectionPtr& c, Wait wait) {
     bool stopped;
