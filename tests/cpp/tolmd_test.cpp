@@ -293,16 +293,20 @@ size_t settledFdsOf(pid_t pid) {
     return open;
 }
 
-// The lowest descriptor number free in `pid`: below it, every one is open.
-int lowestFreeFdOf(pid_t pid) {
+// The descriptor limit under which `pid` has exactly `free` numbers left.
+// A limit counts numbers, not open descriptors: one open above it (one the
+// process inherited, say) leaves a number free below it.
+rlim_t limitLeavingFree(pid_t pid, int free) {
     std::set<int> open;
     for (const auto& e :
          std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
         open.insert(std::stoi(e.path().filename().string()));
     }
     int n = 0;
-    while (open.count(n) != 0) ++n;
-    return n;
+    for (int left = free;; ++n) {
+        if (open.count(n) == 0 && left-- == 0) break;
+    }
+    return static_cast<rlim_t>(n);
 }
 
 // Lowers `pid`'s descriptor limit to its lowest free descriptor number, once
@@ -311,7 +315,7 @@ int lowestFreeFdOf(pid_t pid) {
 void leaveNoDescriptor(pid_t pid, rlimit* saved) {
     settledFdsOf(pid);
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, saved), 0);
-    const rlimit none{static_cast<rlim_t>(lowestFreeFdOf(pid)), saved->rlim_max};
+    const rlimit none{limitLeavingFree(pid, 0), saved->rlim_max};
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &none, nullptr), 0);
 }
 
@@ -377,10 +381,13 @@ long cpuTicksOf(pid_t pid) {
 TEST(TolmdTest, SilentPeersMakeWayWhenDescriptorsRunShort) {
     auto tolmd = startTolmd({});
     ASSERT_TRUE(answers());
-    // Room for two connections more, far too few to keep any for the calls:
-    // each new one makes the last silent peer (let in, greeted, no SETUP
-    // sent) go before it is greeted itself, long before its deadline.
-    const rlim_t limit = settledFdsOf(tolmd->pid()) + 2;
+    // Room for three descriptors more: a caller's connection and the two a
+    // call can hold at once (a walk beneath the root holds a directory and
+    // what it opens in it). Far too few to keep any for the calls: each new
+    // connection makes the last silent peer (let in, greeted, no SETUP sent)
+    // go before it is greeted itself, long before its deadline.
+    settledFdsOf(tolmd->pid());
+    const rlim_t limit = limitLeavingFree(tolmd->pid(), 3);
     const rlimit fds{limit, limit};
     ASSERT_EQ(prlimit(tolmd->pid(), RLIMIT_NOFILE, &fds, nullptr), 0);
     std::vector<int> silent;

@@ -57,6 +57,9 @@ Child::Child(std::vector<std::string> args, ChildOptions options)
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, mErrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
+    // Nothing else of the test's: a service starts with standard input,
+    // output and error alone, whatever the runner left open.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
