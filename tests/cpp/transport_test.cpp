@@ -511,6 +511,46 @@ TEST(TransportTest, TwoLargeReadsAtOnceGiveOneEmsgsizeAndLoseNothing) {
     EXPECT_EQ(android::host::transactionBufferInUse(), 0u);
 }
 
+// Two large requests that cannot both have room: the one refused is read
+// past, and room that comes back while it is read past changes nothing.
+TEST(TransportTest, ARequestRefusedForWantOfRoomIsReadPastWhateverRoomComesBack) {
+    sp<IBinder> service = new RawService([](const Parcel&, Parcel* reply) {
+        // Holds its request's room a while.
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        reply->writeInt32(1);
+        return android::NO_ERROR;
+    });
+    Registered reg(service);
+    sp<IBinder> binder = lookUp();
+    ASSERT_NE(binder, nullptr);
+    std::atomic<int> served{0}, refused{0}, other{0};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 2; ++t) {
+        callers.emplace_back([&] {
+            const std::vector<uint8_t> bytes(600 * 1024, 0x5a);
+            while (std::chrono::steady_clock::now() < until) {
+                Parcel data, reply;
+                data.writeByteArray(bytes.size(), bytes.data());
+                const status_t status =
+                    binder->transact(IBinder::FIRST_CALL_TRANSACTION, data, &reply);
+                if (status == android::NO_ERROR) {
+                    ++served;
+                } else if (status == android::FAILED_TRANSACTION) {
+                    ++refused;
+                } else {
+                    ++other;
+                }
+            }
+        });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_GT(served, 0);
+    EXPECT_GT(refused, 0) << "the two requests never needed room at once";
+    EXPECT_EQ(other, 0);
+    EXPECT_EQ(binder->pingBinder(), android::NO_ERROR);
+}
+
 TEST(TransportTest, AnArrayWrittenInPlaceArrivesWholeOrCutDown) {
     struct Case {
         size_t size;

@@ -811,7 +811,9 @@ Server::Progress Server::readPayload(Connection* c) {
         c->payloadGot += static_cast<size_t>(got);
         if (!c->payload.empty()) c->payload.resize(c->payloadGot);
     }
-    if (request && c->region < 0 && length != 0) {
+    // Refused on the way (no room when it was whole), it was read past:
+    // there is nothing to copy.
+    if (request && !c->refuse && c->region < 0 && length != 0) {
         c->region = arena::requests().allocate(length, 0);
         if (c->region < 0) {
             c->refuse = true;
