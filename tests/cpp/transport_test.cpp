@@ -237,6 +237,43 @@ TEST(TransportTest, AWithdrawnServiceClosesItsListeningSocketButKeepsItsNumberWh
     close(waiting);
 }
 
+// Frames a peer sends together are all answered, however they fall
+// across the service's reads: a free, then pings, in one write larger than
+// one read takes, so that a header is cut between two reads.
+TEST(TransportTest, FramesSentTogetherAreAllAnswered) {
+    Registered reg(replyingWith(8, 0));
+    const int fd = rawConnection();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendRawSetup(fd, -1, 0));
+    constexpr int kPings = 40;
+    std::vector<uint8_t> frames;
+    const auto add = [&frames](const void* bytes, size_t len) {
+        const auto* b = static_cast<const uint8_t*>(bytes);
+        frames.insert(frames.end(), b, b + len);
+    };
+    const wire::Header free{wire::kMagic, wire::kFree, 0, sizeof(uint32_t)};
+    const uint32_t offset = 0;
+    add(&free, sizeof free);
+    add(&offset, sizeof offset);
+    const wire::Header ping{wire::kMagic, wire::kPing, 0, 0};
+    for (int i = 0; i < kPings; ++i) add(&ping, sizeof ping);
+    ASSERT_EQ(send(fd, frames.data(), frames.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(frames.size()));
+    // Only a bound for a broken service: the answers come at once.
+    const timeval bound{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    int answered = 0;
+    for (wire::Header reply{}; answered < kPings; ++answered) {
+        if (recv(fd, &reply, sizeof reply, MSG_WAITALL) != static_cast<ssize_t>(sizeof reply) ||
+            reply.kind != wire::kReply) {
+            break;
+        }
+    }
+    EXPECT_EQ(answered, kPings);
+    EXPECT_TRUE(rawPing(fd));
+    close(fd);
+}
+
 TEST(TransportTest, ProxyReportsADeadServiceAsEpipe) {
     ServiceRegistration reg;
     sp<IPriviledgedProcService> proxy = IPriviledgedProcService::asInterface(lookUp());

@@ -8,6 +8,12 @@
 // to a closer thread of their own, and a connection is drained of any in
 // flight before it is closed.
 //
+// Past SETUP, a connection's socket is read a little ahead: the frees that
+// ride with a call, its header and a small request come in one read, as
+// binder takes a whole write in one ioctl. What was read ahead is stream
+// the epoll set no longer reports, so a connection with some left is never
+// handed back to wait for more, nor counted idle.
+//
 // Deadlines measure the peer's silence, not the service's own stops: a
 // housekeeping tick that finds it ran much later than due (the process was
 // stopped, or every thread was busy) moves every deadline by the gap.
@@ -89,6 +95,23 @@ bool tooFewFree(size_t open) {
     return open + keep > fds.rlim_cur;
 }
 
+// Bytes of a connection's stream read ahead of the frame they belong to.
+struct ReadAhead {
+    uint8_t bytes[512];
+    size_t at = 0;
+    size_t left = 0;
+
+    bool empty() const { return left == 0; }
+    // Moves up to `n` bytes to `into` (or past them, when it is null).
+    size_t take(void* into, size_t n) {
+        n = std::min(n, left);
+        if (into != nullptr) memcpy(into, bytes + at, n);
+        at += n;
+        left -= n;
+        return n;
+    }
+};
+
 // One accepted connection. Whoever has it (epoll while it waits, a thread
 // while it serves it) is the only one to touch its frame state; hand-overs
 // happen under the server's lock.
@@ -110,6 +133,7 @@ struct Connection {
     std::vector<uint8_t> payload;  // a request not yet whole, or a small payload
     bool refuse = false;           // read past, then refused
     std::vector<uint8_t> out;      // a reply not yet sent
+    ReadAhead ahead;               // past SETUP
     size_t outSent = 0;
 
     // Guarded by the server's lock.
@@ -135,7 +159,8 @@ struct Connection {
     // Past SETUP, between two calls: nothing to lose by dropping it.
     bool idleLocked() const {
         // Its frame state is read only while no thread has it.
-        return !serving && !parked && !waiting && ready && headerGot == 0 && out.empty();
+        return !serving && !parked && !waiting && ready && headerGot == 0 && out.empty() &&
+               ahead.empty();
     }
     // Let in, and not a byte of its SETUP since: a caller sends it as soon
     // as it has read HELLO.
@@ -235,6 +260,9 @@ private:
     void unchargeOutLocked(Connection* c) REQUIRES(mLock);
 
     Progress readFrame(Connection* c);
+    // Reads ahead into c->ahead, which is empty; false with *stop set when
+    // nothing came.
+    bool readAhead(Connection* c, Progress* stop);
     Progress readPayload(Connection* c);
     Outcome answer(Connection* c);
     Outcome transact(Connection* c);
@@ -362,9 +390,11 @@ void Server::housekeepingLocked(Clock::time_point now, std::vector<ConnectionPtr
     for (auto& entry : mConnections) {
         const ConnectionPtr& c = entry.second;
         if (c->parked) {
-            // Its uid's share may have room again: read on.
+            // Its uid's share may have room again: read on. Bytes read
+            // ahead are not in the socket, which must then be reported
+            // ready at once: it has room for a reply.
             c->parked = false;
-            armLocked(c, EPOLLIN);
+            armLocked(c, c->ahead.empty() ? EPOLLIN : EPOLLIN | EPOLLOUT);
             any = true;
         }
         if (!c->hasDeadline) continue;
@@ -702,7 +732,8 @@ void Server::serve(const ConnectionPtr& c) {
     if (!c->out.empty()) {
         const Outcome sent = sendQueued(c.get());
         if (sent == Outcome::kDrop) return drop(c);
-        return handBack(c, sent == Outcome::kQueued ? Wait::kWrite : Wait::kRead);
+        if (sent == Outcome::kQueued) return handBack(c, Wait::kWrite);
+        if (c->ahead.empty()) return handBack(c, Wait::kRead);
     }
     for (;;) {
         const Progress progress = readFrame(c.get());
@@ -726,7 +757,9 @@ void Server::serve(const ConnectionPtr& c) {
                 continue;
             case Outcome::kAnswered:
                 // Back to epoll, which hands it out again at once if the
-                // peer has already sent more.
+                // peer has already sent more; what was read ahead is read
+                // on here, at most a few frames.
+                if (!c->ahead.empty()) continue;
                 return handBack(c, Wait::kRead);
             case Outcome::kQueued:
                 return handBack(c, Wait::kWrite);
@@ -740,15 +773,23 @@ void Server::serve(const ConnectionPtr& c) {
 Server::Progress Server::readFrame(Connection* c) {
     auto* head = reinterpret_cast<uint8_t*>(&c->header);
     while (c->headerGot < sizeof c->header) {
-        bool extra = false;
-        const ssize_t got =
-            peerfd::receive(c->fd, head + c->headerGot, sizeof c->header - c->headerGot,
-                            c->ready ? nullptr : &c->passed, &extra);
-        // One descriptor travels with SETUP, and nothing else has one.
-        if (extra) return Progress::kClosed;
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Progress::kAgain;
-        if (got <= 0) return Progress::kClosed;
-        c->headerGot += static_cast<size_t>(got);
+        const size_t want = sizeof c->header - c->headerGot;
+        if (c->ready) {
+            Progress stop;
+            if (c->ahead.empty() && !readAhead(c, &stop)) return stop;
+            c->headerGot += c->ahead.take(head + c->headerGot, want);
+        } else {
+            // SETUP is read to its last byte and no further: its descriptor
+            // comes with its first.
+            bool extra = false;
+            const ssize_t got =
+                peerfd::receive(c->fd, head + c->headerGot, want, &c->passed, &extra);
+            // One descriptor travels with SETUP.
+            if (extra) return Progress::kClosed;
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Progress::kAgain;
+            if (got <= 0) return Progress::kClosed;
+            c->headerGot += static_cast<size_t>(got);
+        }
         if (c->headerGot < sizeof c->header) continue;
         // A frame that is not ours ends the connection.
         const wire::Header& h = c->header;
@@ -761,9 +802,55 @@ Server::Progress Server::readFrame(Connection* c) {
     return readPayload(c);
 }
 
+bool Server::readAhead(Connection* c, Progress* stop) {
+    bool extra = false;
+    const ssize_t got =
+        peerfd::receive(c->fd, c->ahead.bytes, sizeof c->ahead.bytes, nullptr, &extra);
+    // Nothing past SETUP carries a descriptor.
+    if (extra) {
+        *stop = Progress::kClosed;
+    } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        *stop = Progress::kAgain;
+    } else if (got <= 0) {
+        *stop = Progress::kClosed;
+    } else {
+        c->ahead.at = 0;
+        c->ahead.left = static_cast<size_t>(got);
+        return true;
+    }
+    return false;
+}
+
 Server::Progress Server::readPayload(Connection* c) {
     const size_t length = c->header.length;
     const bool request = c->header.kind == wire::kTransact && !c->refuse;
+    if (request && c->payloadGot == 0 && length != 0 && !c->ahead.empty()) {
+        // Whole already, with what the socket holds: straight into this
+        // process's buffer.
+        int queued = 0;
+        if (c->ahead.left < length) ioctl(c->fd, FIONREAD, &queued);
+        if (c->ahead.left + static_cast<size_t>(queued) >= length) {
+            c->region = arena::requests().allocate(length, 0);
+            if (c->region < 0) c->refuse = true;
+        }
+    }
+    // What was read ahead comes first; it is taken in as if it came now.
+    while (c->payloadGot < length && !c->ahead.empty()) {
+        const size_t n = std::min(c->ahead.left, length - c->payloadGot);
+        if (c->refuse) {
+            c->ahead.take(nullptr, n);
+        } else if (c->region >= 0) {
+            c->ahead.take(arena::requestBase() + c->region + c->payloadGot, n);
+        } else {
+            if (request) {
+                Mutex::Autolock lock(mLock);
+                if (!chargeLocked(c, n)) return Progress::kParked;
+            }
+            c->payload.resize(c->payloadGot + n);
+            c->ahead.take(c->payload.data() + c->payloadGot, n);
+        }
+        c->payloadGot += n;
+    }
     while (c->payloadGot < length) {
         uint8_t sink[16 * 1024];
         uint8_t* into;
