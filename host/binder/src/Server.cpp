@@ -102,10 +102,10 @@ struct ReadAhead {
     size_t left = 0;
 
     bool empty() const { return left == 0; }
-    // Moves up to `n` bytes to `into` (or past them, when it is null).
+    // Moves up to `n` bytes to `into`.
     size_t take(void* into, size_t n) {
         n = std::min(n, left);
-        if (into != nullptr) memcpy(into, bytes + at, n);
+        memcpy(into, bytes + at, n);
         at += n;
         left -= n;
         return n;
@@ -824,32 +824,15 @@ bool Server::readAhead(Connection* c, Progress* stop) {
 Server::Progress Server::readPayload(Connection* c) {
     const size_t length = c->header.length;
     const bool request = c->header.kind == wire::kTransact && !c->refuse;
-    if (request && c->payloadGot == 0 && length != 0 && !c->ahead.empty()) {
-        // Whole already, with what the socket holds: straight into this
-        // process's buffer.
+    if (request && c->payloadGot == 0 && c->region < 0 && length != 0) {
+        // Whole already, read ahead and in the socket: straight into this
+        // process's buffer, in one step, as binder copies a transaction.
         int queued = 0;
         if (c->ahead.left < length) ioctl(c->fd, FIONREAD, &queued);
         if (c->ahead.left + static_cast<size_t>(queued) >= length) {
             c->region = arena::requests().allocate(length, 0);
             if (c->region < 0) c->refuse = true;
         }
-    }
-    // What was read ahead comes first; it is taken in as if it came now.
-    while (c->payloadGot < length && !c->ahead.empty()) {
-        const size_t n = std::min(c->ahead.left, length - c->payloadGot);
-        if (c->refuse) {
-            c->ahead.take(nullptr, n);
-        } else if (c->region >= 0) {
-            c->ahead.take(arena::requestBase() + c->region + c->payloadGot, n);
-        } else {
-            if (request) {
-                Mutex::Autolock lock(mLock);
-                if (!chargeLocked(c, n)) return Progress::kParked;
-            }
-            c->payload.resize(c->payloadGot + n);
-            c->ahead.take(c->payload.data() + c->payloadGot, n);
-        }
-        c->payloadGot += n;
     }
     while (c->payloadGot < length) {
         uint8_t sink[16 * 1024];
@@ -860,25 +843,14 @@ Server::Progress Server::readPayload(Connection* c) {
             room = std::min(room, sizeof sink);
         } else if (c->region >= 0) {
             into = arena::requestBase() + c->region + c->payloadGot;
-        } else if (request && c->payloadGot == 0) {
-            // Whole in the socket already: straight into this process's
-            // buffer, in one step, as binder copies a transaction.
-            int queued = 0;
-            if (ioctl(c->fd, FIONREAD, &queued) == 0 && static_cast<size_t>(queued) >= length) {
-                c->region = arena::requests().allocate(length, 0);
-                if (c->region < 0) c->refuse = true;
-                continue;
-            }
-            into = nullptr;
         } else {
-            into = nullptr;
-        }
-        if (into == nullptr) {
             // Partly arrived: kept aside, as it comes, until it is whole;
             // it takes room in the buffer only then.
             int queued = 0;
-            ioctl(c->fd, FIONREAD, &queued);
-            const size_t take = std::min(room, std::max<size_t>(static_cast<size_t>(queued), 1));
+            if (c->ahead.empty()) ioctl(c->fd, FIONREAD, &queued);
+            const size_t arrived =
+                c->ahead.empty() ? std::max<size_t>(static_cast<size_t>(queued), 1) : c->ahead.left;
+            const size_t take = std::min(room, arrived);
             {
                 Mutex::Autolock lock(mLock);
                 if (request && !chargeLocked(c, take)) return Progress::kParked;
@@ -887,15 +859,22 @@ Server::Progress Server::readPayload(Connection* c) {
             into = c->payload.data() + c->payloadGot;
             room = take;
         }
-        bool extra = false;
-        const ssize_t got = peerfd::receive(c->fd, into, room, nullptr, &extra);
-        if (extra) return Progress::kClosed;
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!c->payload.empty()) c->payload.resize(c->payloadGot);
-            return Progress::kAgain;
+        size_t got;
+        if (!c->ahead.empty()) {
+            // What was read ahead comes first.
+            got = c->ahead.take(into, room);
+        } else {
+            bool extra = false;
+            const ssize_t received = peerfd::receive(c->fd, into, room, nullptr, &extra);
+            if (extra) return Progress::kClosed;
+            if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (!c->payload.empty()) c->payload.resize(c->payloadGot);
+                return Progress::kAgain;
+            }
+            if (received <= 0) return Progress::kClosed;
+            got = static_cast<size_t>(received);
         }
-        if (got <= 0) return Progress::kClosed;
-        c->payloadGot += static_cast<size_t>(got);
+        c->payloadGot += got;
         if (!c->payload.empty()) c->payload.resize(c->payloadGot);
     }
     // Refused on the way (no room when it was whole), it was read past:
