@@ -27,7 +27,7 @@
 #include <sys/types.h>
 
 #include <android-base/unique_fd.h>
-#include <tolm/BnPriviledgedProcService.h>
+#include <tolm/Sinks.h>
 
 #include <cstddef>
 #include <map>
@@ -73,9 +73,9 @@ public:
     // the names, NULs included, take more than `budget` bytes.
     bool lsDir(const char* path, std::vector<std::vector<char>>* names, size_t budget);
     // Where the names of a listing and the contents of a file go as they
-    // are read: the stub's own sinks, which write them into the reply.
-    using NameSink = android::BnPriviledgedProcService::NameSink;
-    using FileSink = android::BnPriviledgedProcService::FileSink;
+    // are read (the stub's sinks write them into the reply).
+    using NameSink = tolm::NameSink;
+    using FileSink = tolm::FileSink;
     // As lsDir(), each name handed to `sink` as it is read. On failure the
     // sink may have been given names; they are to be dropped.
     bool lsDirInto(const char* path, size_t budget, NameSink* sink);

@@ -17,7 +17,7 @@ constexpr const char* kTag = "tolmd";
 // What a listing or a file may take at most: a reply can never carry more,
 // so nothing larger is ever read. Whether the reply built from it fits is
 // the stub's to tell.
-size_t budget() { return android::host::maxTransactionSize(); }
+size_t maxTransaction() { return android::host::maxTransactionSize(); }
 
 // A refused uid is logged at most once in this interval, however often it
 // connects: the next line says how many were refused in between.
@@ -87,19 +87,19 @@ bool TolmService::move(const char* oldPath, const char* newPath) {
 }
 
 bool TolmService::lsDir(const char* path, std::vector<std::vector<char>>* list) {
-    return mFs->lsDir(path, list, budget());
+    return mFs->lsDir(path, list, maxTransaction());
 }
 
 bool TolmService::lsDirInto(const char* path, NameSink* sink) {
-    return mFs->lsDirInto(path, budget(), sink);
+    return mFs->lsDirInto(path, maxTransaction(), sink);
 }
 
 bool TolmService::readTinyFile(const char* path, std::vector<unsigned char>* data) {
-    return mFs->readTinyFile(path, data, budget());
+    return mFs->readTinyFile(path, data, maxTransaction());
 }
 
 bool TolmService::readTinyFileInto(const char* path, FileSink* sink) {
-    return mFs->readTinyFileInto(path, budget(), sink);
+    return mFs->readTinyFileInto(path, maxTransaction(), sink);
 }
 
 bool TolmService::writeTinyFile(const char* path, bool flag, char* data, int32_t size) {

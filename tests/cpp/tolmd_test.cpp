@@ -331,7 +331,7 @@ TEST(TolmdTest, ASetupWhoseBufferCouldNotArriveEndsItsConnection) {
     ASSERT_EQ(recv(conn, hello, sizeof hello, MSG_WAITALL), static_cast<ssize_t>(sizeof hello));
 
     // A buffer as it must be: a sealed memfd of the budget's size.
-    const size_t size = android::host::transactionBudget();
+    const size_t size = android::host::transactionBufferSize();
     const int buffer = memfd_create("tolm-test", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     ASSERT_GE(buffer, 0);
     ASSERT_EQ(ftruncate(buffer, static_cast<off_t>(size)), 0);

@@ -866,7 +866,7 @@ TEST(TransportTest, AReplyFreedWhileAnotherCallIsInFlightGivesThatCallItsRoom) {
 
 TEST(TransportTest, ACallerBufferOtherThanASealedMemfdOfTheBudgetsSizeIsRefusedAtSetup) {
     Registered reg(replyingWith(8, 0));
-    const size_t budget = android::host::transactionBudget();
+    const size_t budget = android::host::transactionBufferSize();
     const auto memfd = [](size_t size, int seals) {
         const int fd = memfd_create("test-buffer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
         EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
@@ -1017,7 +1017,7 @@ TEST(TransportTest, DescriptorsCrossOnlyInSetupAndARefusedPeersBufferIsNeverMapp
     std::atomic<bool> refusing{false};
     Registered reg(
         new Choosing(&refusing, [](const Parcel&, Parcel*) { return android::NO_ERROR; }));
-    const size_t budget = android::host::transactionBudget();
+    const size_t budget = android::host::transactionBufferSize();
     const auto buffer = [&](const char* name) {
         const int fd = memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
         EXPECT_EQ(ftruncate(fd, static_cast<off_t>(budget)), 0);

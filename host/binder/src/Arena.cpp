@@ -102,7 +102,7 @@ struct Requests {
 
 Requests& ownRequests() {
     static Requests* const sOwn = [] {
-        const size_t size = limits::budget();
+        const size_t size = limits::bufferSize();
         void* at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (at == MAP_FAILED) {
             __android_log_print(ANDROID_LOG_ERROR, kTag, "cannot map a transaction buffer: %s",
@@ -123,7 +123,7 @@ Allocator& requests() { return ownRequests().allocator; }
 size_t inUse() { return requests().inUse() + sHeld.load(); }
 
 sp<ReplyBuffer> ReplyBuffer::create() {
-    const size_t size = limits::budget();
+    const size_t size = limits::bufferSize();
     // A file-size limit applies to a memfd too (and growing one past it
     // raises SIGXFSZ): under a lower one the process has no buffer to share.
     rlimit fsize{};
@@ -210,9 +210,9 @@ std::shared_ptr<CallerBuffer> CallerBuffer::map(int fd, uid_t uid, std::string* 
     } else if (seals < 0 || (seals & kSeals) != kSeals ||
                (seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) != 0) {
         *why = "not sealed against growing, shrinking and sealing, or sealed against writing";
-    } else if (static_cast<uint64_t>(st.st_size) != limits::budget()) {
+    } else if (static_cast<uint64_t>(st.st_size) != limits::bufferSize()) {
         *why =
-            "of " + std::to_string(st.st_size) + " bytes, not " + std::to_string(limits::budget());
+            "of " + std::to_string(st.st_size) + " bytes, not " + std::to_string(limits::bufferSize());
     } else if (mode < 0 || (mode & O_ACCMODE) != O_RDWR) {
         *why = "not open for writing";
     }
@@ -236,6 +236,21 @@ std::shared_ptr<CallerBuffer> CallerBuffer::map(int fd, uid_t uid, std::string* 
         new CallerBuffer(static_cast<uint8_t*>(at), size, st.st_dev, st.st_ino, uid));
     slot = buffer;
     return buffer;
+}
+
+uint8_t* ReplyRoom::place(size_t size, size_t bulkAt) {
+    giveBack();
+    if (!limits::fitsTransaction(size)) return nullptr;
+    const long at = mBuffer->allocator().allocate(size, bulkAt);
+    mRefused = at < 0;
+    if (mRefused) return nullptr;
+    mOffset = at;
+    return mBuffer->base() + at;
+}
+
+void ReplyRoom::giveBack() {
+    if (mOffset >= 0) mBuffer->allocator().release(static_cast<size_t>(mOffset));
+    mOffset = -1;
 }
 
 }  // namespace arena

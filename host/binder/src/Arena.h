@@ -3,7 +3,7 @@
 // - A service's own buffer: the requests its serving threads have taken in
 //   live in it from the moment they have fully arrived until they are
 //   answered.
-// - A caller's reply buffer: a sealed memfd of exactly limits::budget()
+// - A caller's reply buffer: a sealed memfd of exactly limits::bufferSize()
 //   bytes that a BpBinder creates and hands to the serving process at
 //   SETUP. The serving process alone allocates in it, at reply time, and
 //   writes each reply there once; the caller only reads it and says, with
@@ -11,6 +11,7 @@
 #pragma once
 
 #include <android-base/unique_fd.h>
+#include <binder/Parcel.h>
 #include <sys/types.h>
 #include <utils/RefBase.h>
 
@@ -109,7 +110,7 @@ public:
 
     // Maps the buffer behind `fd` for a peer of `uid`, or null, with *why
     // saying what is wrong with it: it must be a memfd on ordinary shared
-    // memory (not huge pages), of exactly limits::budget() bytes, open for
+    // memory (not huge pages), of exactly limits::bufferSize() bytes, open for
     // writing, sealed against growing, shrinking and further sealing, and
     // the uid must hold fewer than limits::kBuffersPerUid. Does not close
     // `fd`.
@@ -124,6 +125,27 @@ private:
     const ino_t mIno;
     const uid_t mUid;
     Allocator mAllocator;
+};
+
+// A reply's room in a caller's buffer, as its parcel's placer.
+class ReplyRoom final : public Parcel::Placer {
+public:
+    explicit ReplyRoom(CallerBuffer* buffer) : mBuffer(buffer) {}
+    virtual ~ReplyRoom() = default;
+
+    // A reply may ask again after giving up the room it had (a file that
+    // grew while read into it); that room goes back first. Whether the
+    // caller had no room is the last answer's to tell.
+    uint8_t* place(size_t size, size_t bulkAt) override;
+
+    void giveBack();
+    bool refused() const { return mRefused; }
+    long offset() const { return mOffset; }
+
+private:
+    CallerBuffer* const mBuffer;
+    long mOffset = -1;
+    bool mRefused = false;
 };
 
 }  // namespace arena

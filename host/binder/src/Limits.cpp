@@ -37,11 +37,11 @@ size_t maxTransaction() {
 
 bool fitsTransaction(size_t size) { return size <= maxTransaction(); }
 
-size_t budget() {
+size_t bufferSize() {
     // Whole 4-byte words: parcels are made of them.
-    static const size_t sBudget =
-        (sizeFromEnv("TOLM_BINDER_BUDGET", kDefaultMaxTransaction) + 3) / 4 * 4;
-    return sBudget;
+    static const size_t sSize =
+        (sizeFromEnv("TOLM_BINDER_BUFFER_SIZE", kDefaultMaxTransaction) + 3) / 4 * 4;
+    return sSize;
 }
 
 size_t stagedBytesPerUid() { return 2 * maxTransaction(); }

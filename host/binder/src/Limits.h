@@ -14,10 +14,11 @@ size_t maxTransaction();
 // Whether `size` bytes of parcel data may cross at all.
 bool fitsTransaction(size_t size);
 
-// Size of a transaction buffer (TOLM_BINDER_BUDGET; by default the same as
-// the largest transaction): a service's buffer for the requests it has
-// taken in, and each caller's buffer for the replies of one remote binder.
-size_t budget();
+// Size of a transaction buffer, which is not the transaction limit above
+// (TOLM_BINDER_BUFFER_SIZE; by default the same as the largest transaction):
+// a service's buffer for the requests it has taken in, and each caller's
+// buffer for the replies of one remote binder.
+size_t bufferSize();
 
 // Serving threads of a process that registers services (binder's 15 and
 // the main thread), unless setThreadPoolMaxThreadCount() said otherwise.

@@ -97,7 +97,7 @@ uint8_t* Parcel::writeByteArrayInPlace(size_t len) {
     const size_t total = head + pad4(len);
     if (total < head) return nullptr;
     uint8_t* at = nullptr;
-    if (mPlacer != nullptr && total > mPlacer->largestInline()) {
+    if (mPlacer != nullptr) {
         at = mPlacer->place(total, head);
         if (at == nullptr) return nullptr;
         if (!mData.empty()) memcpy(at, mData.data(), mData.size());

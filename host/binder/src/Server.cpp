@@ -169,40 +169,6 @@ struct Connection {
     }
 };
 
-// Gives the service its reply's room in the caller's buffer.
-class Placer final : public Parcel::Placer {
-public:
-    explicit Placer(arena::CallerBuffer* buffer) : mBuffer(buffer) {}
-    virtual ~Placer() = default;
-
-    // A reply may ask again after giving up the room it had (a file that
-    // grew while read into it); that room goes back first. Whether the
-    // caller had no room is the last answer's to tell.
-    uint8_t* place(size_t size, size_t bulkAt) override {
-        giveBack();
-        if (!limits::fitsTransaction(size)) return nullptr;
-        const long at = mBuffer->allocator().allocate(size, bulkAt);
-        mRefused = at < 0;
-        if (mRefused) return nullptr;
-        mOffset = at;
-        return mBuffer->base() + at;
-    }
-    // Every reply is placed.
-    size_t largestInline() const override { return 0; }
-
-    void giveBack() {
-        if (mOffset >= 0) mBuffer->allocator().release(static_cast<size_t>(mOffset));
-        mOffset = -1;
-    }
-    bool refused() const { return mRefused; }
-    long offset() const { return mOffset; }
-
-private:
-    arena::CallerBuffer* const mBuffer;
-    long mOffset = -1;
-    bool mRefused = false;
-};
-
 class Server {
 public:
     static Server& get() {
@@ -948,7 +914,7 @@ Server::Outcome Server::transact(Connection* c) {
         data.adoptData(arena::requestBase() + c->region, c->header.length, noRelease, nullptr);
     }
     arena::CallerBuffer* const buffer = c->buffer.get();
-    Placer placer(buffer);
+    arena::ReplyRoom placer(buffer);
     Parcel reply;
     if (buffer != nullptr) reply.setPlacer(&placer);
     status_t status = c->reg->binder->transact(static_cast<uint32_t>(c->header.code), data, &reply);

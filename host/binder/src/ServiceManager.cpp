@@ -39,14 +39,14 @@ bool validName(const std::string& name) {
 
 // Process-wide table of registrations. Never destroyed: serving threads may
 // still be running while the process exits.
-struct Registry {
+struct Registrations {
     std::mutex lock;
     std::map<std::string, std::shared_ptr<Registration>> byName;
 };
 
-Registry& registry() {
-    static Registry* const sRegistry = new Registry;
-    return *sRegistry;
+Registrations& registrations() {
+    static Registrations* const sRegistrations = new Registrations;
+    return *sRegistrations;
 }
 
 uint64_t newInstanceId() {
@@ -56,7 +56,7 @@ uint64_t newInstanceId() {
     return id;
 }
 
-// Stops serving `reg`. Its name must already be out of the registry.
+// Stops serving `reg`. Its name must already be out of the table of registrations.
 void shutdownRegistration(const std::shared_ptr<Registration>& reg) {
     server::stop(reg);
     reg->dir->unlinkIf(reg->name, reg->inode);
@@ -118,11 +118,11 @@ public:
 
         std::shared_ptr<Registration> previous;
         {
-            std::lock_guard<std::mutex> lock(registry().lock);
-            auto& slot = registry().byName[n];
+            std::lock_guard<std::mutex> lock(registrations().lock);
+            auto& slot = registrations().byName[n];
             previous = std::move(slot);
             slot = reg;
-            // Served from under the registry lock so that a concurrent
+            // Served from under the table's lock so that a concurrent
             // removeService() always finds it being served.
             server::start(reg);
         }
@@ -143,7 +143,7 @@ namespace host {
 
 size_t maxTransactionSize() { return limits::maxTransaction(); }
 
-size_t transactionBudget() { return limits::budget(); }
+size_t transactionBufferSize() { return limits::bufferSize(); }
 
 size_t transactionBufferInUse() { return arena::inUse(); }
 
@@ -159,11 +159,11 @@ status_t removeService(const String16& name) {
     const std::string n(String8(name).string());
     std::shared_ptr<Registration> reg;
     {
-        std::lock_guard<std::mutex> lock(registry().lock);
-        auto it = registry().byName.find(n);
-        if (it == registry().byName.end()) return NAME_NOT_FOUND;
+        std::lock_guard<std::mutex> lock(registrations().lock);
+        auto it = registrations().byName.find(n);
+        if (it == registrations().byName.end()) return NAME_NOT_FOUND;
         reg = std::move(it->second);
-        registry().byName.erase(it);
+        registrations().byName.erase(it);
     }
     shutdownRegistration(reg);
     return NO_ERROR;

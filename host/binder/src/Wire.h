@@ -64,7 +64,7 @@ enum Kind : uint32_t {
     kTransact = 3,
     kReply = 4,
     kSetup = 5,
-    kFree = 9,
+    kFree = 6,
 };
 
 struct Header {

@@ -29,10 +29,10 @@ std::string serviceRegistryDir();
 // Size of a transaction buffer, as on the device: the requests a process's
 // services have taken in share one, and the replies of each remote binder
 // the process holds share another, which the serving process allocates in.
-// Read once from TOLM_BINDER_BUDGET; defaults to 1 MiB less two pages. A
+// Read once from TOLM_BINDER_BUFFER_SIZE; defaults to 1 MiB less two pages. A
 // transaction that does not fit in what is free of it fails as an
 // oversized one does.
-size_t transactionBudget();
+size_t transactionBufferSize();
 // Bytes of this process's transaction buffers in use: requests being
 // served, and replies its parcels still hold; for tests.
 size_t transactionBufferInUse();

@@ -21,9 +21,6 @@ public:
         // Room for `size` bytes of parcel data, `bulkAt` of them before the
         // bulk; null when the receiver cannot take them.
         virtual uint8_t* place(size_t size, size_t bulkAt) = 0;
-        // Up to this size a reply is better kept by the parcel and sent
-        // with the notice.
-        virtual size_t largestInline() const = 0;
 
     protected:
         ~Placer() = default;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "IPriviledgedProcService.h"
+#include "Sinks.h"
 
 namespace android {
 
@@ -28,34 +29,10 @@ public:
         READ_TINY_FILE,
     };
 
-    // Where READ_TINY_FILE puts a file's contents as they are read: the
-    // stub's reply, whose array lives in the caller's memory.
-    class FileSink {
-    public:
-        // Room for `size` bytes, asked for once the file's size is known;
-        // null when the caller has none (the read then fails, EMSGSIZE).
-        virtual uint8_t* room(size_t size) = 0;
-        // The contents took the first `size` bytes of the room.
-        virtual void took(size_t size) = 0;
-        // The contents, read elsewhere: the file reported no size, or grew
-        // past its room while being read (the room is then given up).
-        virtual void take(std::vector<unsigned char>&& bytes) = 0;
-
-    protected:
-        ~FileSink() = default;
-    };
-
-    // Where LS_DIR puts the names of a listing as they are read: the
-    // stub's reply, which takes them without a copy of its own per name.
-    class NameSink {
-    public:
-        // One entry of `size` bytes as the reply carries it: a name and
-        // the NUL after it.
-        virtual void name(const char* bytes, size_t size) = 0;
-
-    protected:
-        ~NameSink() = default;
-    };
+    // Where READ_TINY_FILE puts a file's contents and LS_DIR the names of
+    // a listing as they are read: the stub's reply.
+    using FileSink = ::tolm::FileSink;
+    using NameSink = ::tolm::NameSink;
 
     // LS_DIR as the stub serves it: lsDir() with each name handed to
     // `sink` (on failure, with errno set, whatever it was given is dropped).

@@ -1,0 +1,173 @@
+// Reads and listings: a directory's names and a small file's contents,
+// handed to the caller's sink as they are read.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "FsSupport.h"
+#include "RootedFs.h"
+
+namespace tolm {
+
+using namespace fs;
+
+bool RootedFs::lsDirInto(const char* path, size_t budget, NameSink* sink) {
+    std::string rel;
+    if (!relative(path, &rel)) return false;
+    unique_fd fd = openBeneath(rel, O_RDONLY | O_DIRECTORY);
+    if (!fd.ok()) return false;
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(fdopendir(fd.get()), closedir);
+    if (dir == nullptr) return false;
+    [[maybe_unused]] const int owned = fd.release();  // by the stream now
+    size_t spent = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(dir.get());
+        if (entry == nullptr) break;
+        const char* n = entry->d_name;
+        if (strcmp(n, ".") == 0 || strcmp(n, "..") == 0 || isTemporaryName(n)) continue;
+        const size_t size = strlen(n) + 1;
+        spent += size;
+        if (spent > budget) return fail(EMSGSIZE);
+        sink->name(n, size);
+    }
+    return errno == 0;
+}
+
+namespace {
+
+// The names in vectors, for the callers that want them so.
+class VectorNames final : public RootedFs::NameSink {
+public:
+    void name(const char* bytes, size_t size) override { names.emplace_back(bytes, bytes + size); }
+    std::vector<std::vector<char>> names;
+};
+
+}  // namespace
+
+bool RootedFs::lsDir(const char* path, std::vector<std::vector<char>>* names, size_t budget) {
+    VectorNames found;
+    if (!lsDirInto(path, budget, &found)) return false;
+    *names = std::move(found.names);
+    return true;
+}
+
+namespace {
+
+// The whole contents in a vector, for the callers that want one.
+class VectorSink final : public RootedFs::FileSink {
+public:
+    explicit VectorSink(std::vector<unsigned char>* bytes) : mBytes(bytes) {}
+    uint8_t* room(size_t size) override {
+        mBytes->resize(size);
+        return mBytes->data();
+    }
+    void took(size_t size) override { mBytes->resize(size); }
+    void take(std::vector<unsigned char>&& bytes) override { *mBytes = std::move(bytes); }
+
+private:
+    std::vector<unsigned char>* const mBytes;
+};
+
+// Reads a file of `size` bytes, as it reported, straight into the sink's
+// room, and one byte more into a byte of its own in the same readv(): that
+// byte tells whether the file has grown meanwhile. (Room for it in the sink
+// would not fit a file of the largest size.) A read that stops short of it
+// is the file's end, as the kernel reads a regular file to the end of what
+// is asked unless the file ends first. (One that stops short of the room
+// too reads on, as the file may have shrunk.) Done when that byte is not
+// there; otherwise *grown holds what was read, for the rest to follow.
+bool readIntoRoom(int fd, size_t size, RootedFs::FileSink* sink, bool* done,
+                  std::vector<unsigned char>* grown) {
+    *done = false;
+    unsigned char* room = sink->room(size);
+    if (room == nullptr) return fail(EMSGSIZE);
+    size_t have = 0;
+    unsigned char more = 0;
+    bool extra = false;
+    for (;;) {
+        iovec into[2] = {{room + have, size - have}, {&more, 1}};
+        const ssize_t got = readv(fd, into, 2);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        const size_t wanted = size - have;
+        if (static_cast<size_t>(got) > wanted) {
+            have = size;
+            extra = true;
+            break;
+        }
+        have += static_cast<size_t>(got);
+        // Short of the room too: shrunk, or cut short; read on to the end.
+        if (got == 0 || have == size) break;
+    }
+    if (!extra) {
+        sink->took(have);
+        *done = true;
+        return true;
+    }
+    grown->assign(room, room + have);
+    grown->push_back(more);
+    return true;
+}
+
+// Reads on to the file's end after the bytes already in `contents`,
+// stopping one byte past the budget: for files that report no size (under
+// /proc and /sys), or more than the budget, or that grew while read.
+bool readToEnd(int fd, size_t budget, std::vector<unsigned char>* contents) {
+    size_t have = contents->size();
+    for (;;) {
+        if (contents->size() == have) {
+            contents->resize(std::min(budget + 1, std::max<size_t>(4096, have * 2)));
+            if (contents->size() == have) break;  // already past the budget
+        }
+        const ssize_t got = read(fd, contents->data() + have, contents->size() - have);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (got == 0) break;
+        have += static_cast<size_t>(got);
+    }
+    if (have > budget) return fail(EMSGSIZE);
+    contents->resize(have);
+    return true;
+}
+
+}  // namespace
+
+bool RootedFs::readTinyFile(const char* path, std::vector<unsigned char>* bytes, size_t budget) {
+    std::vector<unsigned char> contents;
+    VectorSink sink(&contents);
+    if (!readTinyFileInto(path, budget, &sink)) return false;
+    *bytes = std::move(contents);
+    return true;
+}
+
+bool RootedFs::readTinyFileInto(const char* path, size_t budget, FileSink* sink) {
+    std::string rel;
+    if (!relative(path, &rel)) return false;
+    struct stat st {};
+    const unique_fd fd = openRegular(rel, O_RDONLY, &st);
+    if (!fd.ok()) return false;
+    std::vector<unsigned char> contents;
+    const auto reported = static_cast<uint64_t>(st.st_size);
+    if (reported > 0 && reported <= budget) {
+        bool done = false;
+        if (!readIntoRoom(fd, static_cast<size_t>(reported), sink, &done, &contents)) return false;
+        if (done) return true;
+    }
+    if (!readToEnd(fd, budget, &contents)) return false;
+    sink->take(std::move(contents));
+    return true;
+}
+
+}  // namespace tolm
