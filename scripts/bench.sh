@@ -16,8 +16,8 @@
 # (names_bench). A full run takes about 4 minutes, 5 to 6 with --base.
 #
 # --quick runs fewer rounds, sizes and counts, and by default only query,
-# read, list, threads and processes: a minute or two, for A/B
-# checks. --base COMMIT also builds COMMIT's libtolm_jni and tolmd (from
+# read, list, threads and processes: about a minute, for A/B checks.
+# --base COMMIT also builds COMMIT's libtolm_jni and tolmd (from
 # `git archive`, in build/bench-base/), starts its tolmd on a registry of its
 # own on the same root, and runs every Java section but memory against it
 # in the same run (the processes section taking the two trees' JVMs in
