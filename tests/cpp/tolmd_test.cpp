@@ -1,6 +1,7 @@
 // The real tolmd process: who it lets in, how it stops, what it leaves
 // reachable, and peers that send nothing or absurd frames.
 
+#include <android-base/unique_fd.h>
 #include <binder/HostBinder.h>
 #include <binder/IServiceManager.h>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <set>
 #include <sstream>
 #include <string>
@@ -146,6 +149,46 @@ TEST(TolmdTest, ReadsUpToTheLargestFileIntoTheCallersBuffer) { readsUpToTheLarge
 
 TEST(TolmdTest, ReadsUpToTheLargestFileInlineForACallerWithoutASharedBuffer) {
     readsUpToTheLargestFile(false);
+}
+
+TEST(TolmdTest, ACallEndsOnceTolmdIsGoneThoughItsSocketsLiveOnElsewhere) {
+    // As when a service forked a child that kept its descriptors: its end
+    // of every connection, and its listening socket, outlive it, so its
+    // callers never read an end of stream. Binder tells callers of their
+    // service's death all the same; so must the stand-in.
+    auto tolmd = startTolmd({});
+    sp<IBinder> binder = lookUp();
+    ASSERT_NE(binder, nullptr);
+    ASSERT_EQ(binder->pingBinder(), android::NO_ERROR);  // its connection, idle now
+    const android::base::unique_fd pidfd(
+        static_cast<int>(syscall(SYS_pidfd_open, tolmd->pid(), 0)));
+    if (!pidfd.ok()) GTEST_SKIP() << "no pidfd_open here: " << strerror(errno);
+    std::vector<android::base::unique_fd> copies;  // of each socket tolmd holds
+    const std::string fds = "/proc/" + std::to_string(tolmd->pid()) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+        const int target = std::stoi(entry.path().filename().string());
+        android::base::unique_fd copy(
+            static_cast<int>(syscall(SYS_pidfd_getfd, pidfd.get(), target, 0)));
+        if (!copy.ok() && (errno == EPERM || errno == ENOSYS)) {
+            GTEST_SKIP() << "cannot take tolmd's descriptors here: " << strerror(errno);
+        }
+        struct stat st {};
+        if (copy.ok() && fstat(copy.get(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+            copies.push_back(std::move(copy));
+        }
+    }
+    ASSERT_GE(copies.size(), 2u) << "tolmd's listening socket and its connection";
+    ASSERT_EQ(kill(tolmd->pid(), SIGKILL), 0);
+    tolmd->wait();
+
+    std::promise<android::status_t> pinged;
+    std::future<android::status_t> ping = pinged.get_future();
+    std::thread caller([&] { pinged.set_value(binder->pingBinder()); });
+    const bool ended = ping.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    copies.clear();  // an end of stream at last, for a caller still waiting
+    caller.join();
+    EXPECT_TRUE(ended) << "the call waited on for a service that was gone";
+    EXPECT_EQ(ping.get(), android::DEAD_OBJECT);
 }
 
 TEST(TolmdTest, StopsOnSigtermAndWithdrawsItsRegistration) {

@@ -16,6 +16,7 @@
 #include <tolm/BnPriviledgedProcService.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -786,39 +787,81 @@ TEST(TransportTest, ThreeHundredThreadsInOneProcessAllGetThrough) {
 
 TEST(TransportTest, ArraysWrittenInPlaceLandAlignedAtEverySize) {
     // The kernel's copies into the caller's buffer are fastest onto a page,
-    // and slow when the array starts off a cache line; the largest sizes
-    // cannot be page-aligned in a buffer of the budget's size.
+    // and slow when the array starts off a cache line: up to the largest
+    // reply, which fills the whole buffer, the array starts on a line at
+    // least, and on a page while the buffer is empty.
     const size_t head = 12;  // result, errno and count
     const size_t largest = android::host::maxTransactionSize() - head;
-    struct Case {
-        size_t size;
-        size_t alignment;
-    };
-    const Case cases[] = {
-        {100, 4096}, {64 * 1024, 4096}, {1012 * 1024, 4096}, {1013 * 1024, 64}, {largest - 52, 64}};
+    const size_t sizes[] = {0,           1,           100,         64 * 1024,  1012 * 1024,
+                            1013 * 1024, largest - 52, largest - 51, largest - 4, largest};
     size_t size = 0;
     Registered reg(new RawService([&](const Parcel&, Parcel* reply) -> status_t {
         return writeRead(reply, size, 0x6b) ? android::NO_ERROR : android::NO_MEMORY;
     }));
     sp<IBinder> binder = lookUp();
     ASSERT_NE(binder, nullptr);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.size);
-        size = c.size;
+    for (const size_t s : sizes) {
+        SCOPED_TRACE(s);
+        size = s;
         Parcel data, reply;
         ASSERT_EQ(binder->transact(IBinder::FIRST_CALL_TRANSACTION, data, &reply),
                   android::NO_ERROR);
-        ASSERT_EQ(reply.dataSize(), head + (c.size + 3) / 4 * 4);
-        const auto bulk = reinterpret_cast<uintptr_t>(reply.data()) + head;
-        EXPECT_EQ(bulk % c.alignment, 0u);
-        std::vector<uint8_t> got;
+        ASSERT_EQ(reply.dataSize(), head + (s + 3) / 4 * 4);
         bool ok = false;
-        int32_t err = 0;
+        int32_t err = 0, count = -1;
         ASSERT_EQ(reply.readBool(&ok), android::NO_ERROR);
         ASSERT_EQ(reply.readInt32(&err), android::NO_ERROR);
-        ASSERT_EQ(reply.readByteVector(&got), android::NO_ERROR);
-        EXPECT_EQ(got, std::vector<uint8_t>(c.size, 0x6b));
+        ASSERT_EQ(reply.readInt32(&count), android::NO_ERROR);
+        ASSERT_EQ(static_cast<size_t>(count), s);
+        const auto* bulk = static_cast<const uint8_t*>(reply.readInplace(s));
+        ASSERT_NE(bulk, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(bulk) % 4096, 0u);
+        EXPECT_EQ(std::count(bulk, bulk + s, 0x6b), static_cast<long>(s));
+        EXPECT_EQ(reply.dataAvail(), 0u);
     }
+}
+
+TEST(TransportTest, AReplyWrittenPieceByPieceGrowsPastRepliesHeldAndLosesNothing) {
+    // A reply is written straight into the caller's buffer as it grows,
+    // as a listing's names are. The second call's reply is held just after
+    // the first's, which is then freed: the third starts where the first
+    // was, cannot grow there past the held one, and moves.
+    struct Case {
+        int32_t arrays;
+        uint8_t fill;
+    };
+    const Case calls[] = {{3, 0x11}, {3, 0x22}, {200, 0x33}};
+    std::atomic<size_t> call{0};
+    Registered reg(new RawService([&](const Parcel&, Parcel* reply) -> status_t {
+        const Case& c = calls[call++];
+        const std::vector<uint8_t> piece(1000, c.fill);
+        reply->writeInt32(c.arrays);
+        for (int32_t i = 0; i < c.arrays; ++i) reply->writeByteArray(piece.size(), piece.data());
+        return android::NO_ERROR;
+    }));
+    sp<IBinder> binder = lookUp();
+    ASSERT_NE(binder, nullptr);
+    const auto check = [](const Parcel& reply, const Case& c) {
+        int32_t count = 0;
+        ASSERT_EQ(reply.readInt32(&count), android::NO_ERROR);
+        ASSERT_EQ(count, c.arrays);
+        for (int32_t i = 0; i < count; ++i) {
+            std::vector<uint8_t> got;
+            ASSERT_EQ(reply.readByteVector(&got), android::NO_ERROR);
+            ASSERT_EQ(got, std::vector<uint8_t>(1000, c.fill)) << "array " << i;
+        }
+    };
+    Parcel data, first, second, third;
+    ASSERT_EQ(binder->transact(IBinder::FIRST_CALL_TRANSACTION, data, &first), android::NO_ERROR);
+    ASSERT_EQ(binder->transact(IBinder::FIRST_CALL_TRANSACTION, data, &second), android::NO_ERROR);
+    first.freeData();
+    ASSERT_EQ(binder->transact(IBinder::FIRST_CALL_TRANSACTION, data, &third), android::NO_ERROR);
+    check(third, calls[2]);
+    check(second, calls[1]);
+    third.freeData();
+    second.freeData();
+    EXPECT_TRUE(binder->pingBinder() == android::NO_ERROR);
+    EXPECT_EQ(android::host::transactionBufferInUse(), 0u);
 }
 
 TEST(TransportTest, AReplyFreedWhileAnotherCallIsInFlightGivesThatCallItsRoom) {
