@@ -362,6 +362,76 @@ void leaveNoDescriptor(pid_t pid, rlimit* saved) {
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &none, nullptr), 0);
 }
 
+// Huge pages free on this machine (HugePages_Free).
+long freeHugePages() {
+    std::ifstream info("/proc/meminfo");
+    std::string key;
+    long value = 0;
+    while (info >> key >> value) {
+        if (key == "HugePages_Free:") return value;
+        info.ignore(256, '\n');
+    }
+    return 0;
+}
+
+TEST(TolmdTest, AHugePageBufferOfTheBuffersSizeIsRefusedAtSetup) {
+    // A huge-page memfd passes the size check only when the buffer's size
+    // is a whole number of huge pages. Punched out, its pages would turn
+    // tolmd's writes into SIGBUS: it is refused for what it is.
+    constexpr size_t kHuge = 2 * 1024 * 1024;
+    android::base::unique_fd buffer(
+        memfd_create("tolm-test-huge", MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_HUGETLB));
+    if (!buffer.ok() || ftruncate(buffer.get(), kHuge) != 0 ||
+        fcntl(buffer.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+        GTEST_SKIP() << "no sealed huge-page memfd here: " << strerror(errno);
+    }
+    // Without a free huge page tolmd could not map it anyway, and the test
+    // would see nothing: one more is asked of the kernel for the test.
+    long before = -1;
+    if (freeHugePages() < 1) {
+        std::ifstream("/proc/sys/vm/nr_hugepages") >> before;
+        std::ofstream("/proc/sys/vm/nr_hugepages") << before + 1;
+        if (freeHugePages() < 1) {
+            std::ofstream("/proc/sys/vm/nr_hugepages") << before;
+            GTEST_SKIP() << "no free huge page (needs root to ask for one)";
+        }
+    }
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back("TOLM_BINDER_BUFFER_SIZE=" + std::to_string(kHuge));
+    {
+        tolmtest::ChildOptions options;
+        options.env = env;
+        auto tolmd = startTolmd({}, options);
+        const int conn = rawConnection();
+        ASSERT_GE(conn, 0);
+        char hello[sizeof(wire::Header) + sizeof(uint64_t)];
+        ASSERT_EQ(recv(conn, hello, sizeof hello, MSG_WAITALL),
+                  static_cast<ssize_t>(sizeof hello));
+        ASSERT_TRUE(sendRawSetup(conn, buffer.get(), kHuge));
+        EXPECT_TRUE(closedByService(conn, 10 * 1000)) << "a huge-page buffer was taken";
+        close(conn);
+        // An ordinary one of that size is taken.
+        const int plain = rawConnection();
+        ASSERT_GE(plain, 0);
+        ASSERT_EQ(recv(plain, hello, sizeof hello, MSG_WAITALL),
+                  static_cast<ssize_t>(sizeof hello));
+        android::base::unique_fd ordinary(
+            memfd_create("tolm-test-plain", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+        ASSERT_EQ(ftruncate(ordinary.get(), kHuge), 0);
+        ASSERT_EQ(fcntl(ordinary.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL),
+                  0);
+        ASSERT_TRUE(sendRawSetup(plain, ordinary.get(), kHuge));
+        const wire::Header ping{wire::kMagic, wire::kPing, 0, 0};
+        wire::Header reply{};
+        EXPECT_EQ(send(plain, &ping, sizeof ping, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof ping));
+        EXPECT_EQ(recv(plain, &reply, sizeof reply, MSG_WAITALL),
+                  static_cast<ssize_t>(sizeof reply));
+        close(plain);
+    }
+    if (before >= 0) std::ofstream("/proc/sys/vm/nr_hugepages") << before;
+}
+
 // A SETUP whose buffer the kernel could not hand over (tolmd had no
 // descriptor left to take it in) ends its connection. Served as if it had
 // no buffer, the caller would get inline replies where it reads notices of
