@@ -796,7 +796,7 @@ Server::Progress Server::readPayload(Connection* c) {
         int queued = 0;
         if (c->ahead.left < length) ioctl(c->fd, FIONREAD, &queued);
         if (c->ahead.left + static_cast<size_t>(queued) >= length) {
-            c->region = arena::requests().allocate(length, 0);
+            c->region = arena::requests().allocate(length);
             if (c->region < 0) c->refuse = true;
         }
     }
@@ -846,7 +846,7 @@ Server::Progress Server::readPayload(Connection* c) {
     // Refused on the way (no room when it was whole), it was read past:
     // there is nothing to copy.
     if (request && !c->refuse && c->region < 0 && length != 0) {
-        c->region = arena::requests().allocate(length, 0);
+        c->region = arena::requests().allocate(length);
         if (c->region < 0) {
             c->refuse = true;
         } else {
@@ -942,35 +942,22 @@ Server::Outcome Server::transact(Connection* c) {
         c->outSent = 0;
         return sendQueued(c);
     }
-    wire::Placed placed{};
-    if (reply.placed()) {
-        placed = {static_cast<uint32_t>(placer.offset()), static_cast<uint32_t>(reply.dataSize())};
-    } else if (placer.refused() || status == FAILED_TRANSACTION ||
-               !limits::fitsTransaction(reply.dataSize())) {
-        // The caller's buffer had no room for the array written in place,
-        // or the reply is larger than any transaction may be.
-        placer.giveBack();
+    if (status == FAILED_TRANSACTION) {
+        // Larger than any transaction may be, or no room for it in the
+        // caller's buffer.
         return wire::sendReplyNotice(c->fd, FAILED_TRANSACTION, nullptr) ? Outcome::kAnswered
                                                                          : Outcome::kDrop;
-    } else if (reply.dataSize() != 0) {
-        // Written into the parcel: one copy, into the caller's buffer.
-        const size_t size = reply.dataSize();
-        const size_t head = size - reply.tail().size() - reply.tailPadding();
-        uint8_t* at = placer.place(size, reply.tail().empty() ? 0 : head);
-        if (at == nullptr) {
-            return wire::sendReplyNotice(c->fd, FAILED_TRANSACTION, nullptr) ? Outcome::kAnswered
-                                                                             : Outcome::kDrop;
-        }
-        memcpy(at, reply.data(), head);
-        if (!reply.tail().empty()) memcpy(at + head, reply.tail().data(), reply.tail().size());
-        memset(at + head + reply.tail().size(), 0, reply.tailPadding());
-        placed = {static_cast<uint32_t>(placer.offset()), static_cast<uint32_t>(size)};
-    } else {
+    }
+    if (reply.dataSize() == 0) {
         return wire::sendReplyNotice(c->fd, status, nullptr) ? Outcome::kAnswered : Outcome::kDrop;
     }
+    // Written straight into the caller's buffer.
+    const wire::Placed placed{placer.handOver(reply.data(), reply.dataSize()),
+                              static_cast<uint32_t>(reply.dataSize()),
+                              static_cast<uint32_t>(reply.dataSplit())};
     if (wire::sendReplyNotice(c->fd, status, &placed)) return Outcome::kAnswered;
     // The caller sent ahead without reading: it never learns of the room.
-    placer.giveBack();
+    placer.takeBack();
     return Outcome::kDrop;
 }
 
