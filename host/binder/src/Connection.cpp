@@ -1,8 +1,11 @@
 #include "Connection.h"
 
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "Arena.h"
@@ -254,7 +257,61 @@ Progress Connection::readPayload(Nanos) {
 
 // ---- Connections ----
 
+bool Connections::open(size_t threads) {
+    const size_t n = std::max<size_t>(1, (threads + kThreadsPerSet - 1) / kThreadsPerSet);
+    for (size_t i = 0; i < n; ++i) {
+        auto s = std::make_unique<Set>();
+        s->epoll.reset(epoll_create1(EPOLL_CLOEXEC));
+        s->doorbell.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!s->epoll.ok() || !s->doorbell.ok()) return false;
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLONESHOT;
+        ev.data.u64 = kDoorbell;
+        if (epoll_ctl(s->epoll.get(), EPOLL_CTL_ADD, s->doorbell.get(), &ev) != 0) return false;
+        mSets.push_back(std::move(s));
+    }
+    return true;
+}
+
+void Connections::needThread(size_t i) {
+    const size_t n = mSets.size();
+    for (size_t k = 1; k < n; ++k) {
+        Set& donor = set(i + k);
+        int none = -1;
+        if (donor.waiting.load() < 2 ||
+            !donor.sendTo.compare_exchange_strong(none, static_cast<int>(i % n))) {
+            continue;
+        }
+        const uint64_t one = 1;
+        ssize_t ignored = write(donor.doorbell.get(), &one, sizeof one);
+        (void)ignored;
+        return;
+    }
+}
+
+int Connections::answerDoorbell(size_t i) {
+    Set& s = set(i);
+    uint64_t count;
+    ssize_t ignored = read(s.doorbell.get(), &count, sizeof count);
+    (void)ignored;
+    const int to = s.sendTo.exchange(-1);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u64 = kDoorbell;
+    epoll_ctl(s.epoll.get(), EPOLL_CTL_MOD, s.doorbell.get(), &ev);
+    // Only while another stays behind.
+    return to >= 0 && s.waiting.load() >= 1 ? to : -1;
+}
+
+int Connections::withNoneWaiting() {
+    for (size_t i = 0; i < mSets.size(); ++i) {
+        if (mSets[i]->waiting.load() == 0) return static_cast<int>(i);
+    }
+    return -1;
+}
+
 bool Connections::add(const ConnectionPtr& c) {
+    c->epoll = set(mNextSet++).epoll.get();
     {
         Shard& shard = shardOf(c->id);
         Mutex::Autolock lock(shard.lock);
@@ -266,7 +323,7 @@ bool Connections::add(const ConnectionPtr& c) {
     epoll_event ev{};
     ev.events = EPOLLONESHOT;
     ev.data.u64 = c->id;
-    if (epoll_ctl(mEpoll, EPOLL_CTL_ADD, c->fd(), &ev) != 0) {
+    if (epoll_ctl(c->epoll, EPOLL_CTL_ADD, c->fd(), &ev) != 0) {
         remove(*c);
         return false;
     }
@@ -283,7 +340,7 @@ ConnectionPtr Connections::find(uint64_t id) {
 }
 
 void Connections::remove(const Connection& c) {
-    epoll_ctl(mEpoll, EPOLL_CTL_DEL, c.fd(), nullptr);
+    epoll_ctl(c.epoll, EPOLL_CTL_DEL, c.fd(), nullptr);
     Shard& shard = shardOf(c.id);
     Mutex::Autolock lock(shard.lock);
     if (shard.map.erase(c.id) != 0) --mCount;
@@ -300,7 +357,7 @@ void Connections::arm(const Connection& c, uint32_t events) {
     epoll_event ev{};
     ev.events = events | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.u64 = c.id;
-    epoll_ctl(mEpoll, EPOLL_CTL_MOD, c.fd(), &ev);
+    epoll_ctl(c.epoll, EPOLL_CTL_MOD, c.fd(), &ev);
 }
 
 }  // namespace server

@@ -113,6 +113,8 @@ public:
     const std::shared_ptr<UidShare> share;
     const bool admitted;  // served, not only answered
     int fd() const { return mFd.get(); }
+    // The epoll set it waits in (Connections::add).
+    int epoll = -1;
     // The socket, for closing once the connection is out of every table.
     android::base::unique_fd takeFd() { return std::move(mFd); }
 
@@ -196,11 +198,45 @@ private:
 
 using ConnectionPtr = std::shared_ptr<Connection>;
 
-// Every connection of this process, by id, and the epoll set they wait in.
+// Every connection of this process, by id, and the epoll sets they wait in.
+//
+// The pool's threads are split in groups, kThreadsPerSet to a group at the
+// start, each waiting in an epoll set of its own, and each connection waits
+// in one set, dealt round in turn. Within a group any waiting thread takes
+// the next ready connection, as binder hands each transaction to a waiting
+// thread, and no set's own lock in the kernel (taken by every epoll_wait()
+// return and every re-arm) is shared by more than its group's threads.
+// Threads move to where they are needed, so that a slow call (an fsync, a
+// large listing) holds its own thread and never the other connections of
+// its set: the thread that takes the last waiting thread's place in its
+// set asks a set with two or more waiting to send one over (a doorbell,
+// rung only then), and a thread whose wait times out moves to a set that
+// has none waiting.
 class Connections {
 public:
-    void setEpoll(int epoll) { mEpoll = epoll; }
-    int epoll() const { return mEpoll; }
+    static constexpr size_t kThreadsPerSet = 4;
+    // The doorbell's key in each set.
+    static constexpr uint64_t kDoorbell = uint64_t{1} << 62;
+
+    struct Set {
+        android::base::unique_fd epoll;
+        android::base::unique_fd doorbell;
+        std::atomic<int> waiting{0};  // threads in its epoll_wait()
+        std::atomic<int> sendTo{-1};  // where its doorbell asks a thread to go
+    };
+    // Opens the sets for a pool of `threads`; false when the kernel would
+    // not give them.
+    bool open(size_t threads);
+    size_t sets() const { return mSets.size(); }
+    Set& set(size_t i) { return *mSets[i % mSets.size()]; }
+    // The set listening sockets wait in.
+    int epoll() { return set(0).epoll.get(); }
+    // Set `i` has none waiting: asks one with two or more to send a thread.
+    void needThread(size_t i);
+    // The doorbell of set `i` rang: where its thread should go, or -1.
+    int answerDoorbell(size_t i);
+    // A set with none waiting, or -1.
+    int withNoneWaiting();
 
     // Adds `c` to the table and the epoll set, armed for reading; false when
     // epoll would not take it.
@@ -224,7 +260,8 @@ private:
     };
     Shard& shardOf(uint64_t id) { return mShards[id % kShards]; }
 
-    int mEpoll = -1;
+    std::vector<std::unique_ptr<Set>> mSets;
+    std::atomic<size_t> mNextSet{0};
     std::atomic<size_t> mCount{0};
     Shard mShards[kShards];
 };

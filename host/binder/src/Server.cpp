@@ -1,8 +1,8 @@
-// The loop and dispatch: a pool of threads waiting in one epoll set, each
-// taking the next connection that is ready, as binder's driver hands each
-// transaction to a waiting thread of the target. A slow call (an fsync, a
-// large listing) holds its own thread only; the other connections go to
-// the threads that are free.
+// The loop and dispatch: a pool of threads waiting in epoll sets, a group
+// of threads to each (Connection.h), each taking the next connection of its
+// set that is ready, as binder's driver hands each transaction to a waiting
+// thread of the target. A slow call (an fsync, a large listing) holds its
+// own thread only; the other connections go to the threads that are free.
 //
 // A call's path takes no lock that every call shares: the thread that
 // epoll wakes looks the connection up in one shard of the table
@@ -35,7 +35,6 @@
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -126,8 +125,6 @@ private:
     ThreadPool mPool GUARDED_BY(mStartLock);
     bool mStarted GUARDED_BY(mStartLock) = false;
     // Set once, before the pool starts.
-    unique_fd mEpoll;
-    unique_fd mWake;
     // A socket that listens to nothing, put in the place of a withdrawn
     // service's listening socket (see stop()).
     unique_fd mRetired;
@@ -135,25 +132,19 @@ private:
     std::unique_ptr<UidShares> mShares;
     Connections mConnections;
     Acceptor mAcceptor;
-    std::atomic<uint64_t> mNextId{1};  // 0 is the wake-up descriptor
+    std::atomic<uint64_t> mNextId{1};  // 0 is no connection
+    std::atomic<size_t> mNextThread{0};
     std::atomic<Nanos> mHeldUp{0};
     std::atomic<Nanos> mLastTick{0};
     std::atomic<Nanos> mNextSweep{0};
 };
 
 void Server::startPoolLocked() {
-    mEpoll.reset(epoll_create1(EPOLL_CLOEXEC));
-    mWake.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     mRetired.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!mEpoll.ok() || !mWake.ok() || !mRetired.ok()) {
+    if (!mConnections.open(mPool.size()) || !mRetired.ok()) {
         __android_log_print(ANDROID_LOG_FATAL, kTag, "cannot poll: %s", strerror(errno));
         abort();
     }
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = 0;
-    epoll_ctl(mEpoll.get(), EPOLL_CTL_ADD, mWake.get(), &ev);
-    mConnections.setEpoll(mEpoll.get());
     mThreads = static_cast<uint32_t>(mPool.size());
     // One uid never holds the whole pool: another finds a thread free.
     mShares = std::make_unique<UidShares>(ShareCaps{
@@ -193,23 +184,33 @@ void Server::stop(const std::shared_ptr<Registration>& reg) {
 }
 
 void Server::work() {
+    size_t at = mNextThread++ % mConnections.sets();
     for (;;) {
         // One event at a time: a connection with a request goes to the
-        // thread that woke for it; while every thread is busy, the ready
-        // ones wait in epoll's queue.
+        // thread that woke for it; while every thread of the set is busy,
+        // the ready ones wait in epoll's queue, and a thread is sent over.
+        Connections::Set& set = mConnections.set(at);
         epoll_event event{};
-        const int n = epoll_wait(mEpoll.get(), &event, 1, static_cast<int>(kSweepEvery / kMs));
-        if (n == 1) {
-            const uint64_t id = event.data.u64;
-            if (id == 0) {
-                uint64_t count;
-                ssize_t ignored = read(mWake.get(), &count, sizeof count);
-                (void)ignored;
-            } else if ((id & Acceptor::kListener) != 0) {
+        ++set.waiting;
+        const int n =
+            epoll_wait(set.epoll.get(), &event, 1, static_cast<int>(kSweepEvery / kMs));
+        const int others = --set.waiting;
+        const uint64_t id = n == 1 ? event.data.u64 : 0;
+        if (n == 1 && id == Connections::kDoorbell) {
+            const int to = mConnections.answerDoorbell(at);
+            if (to >= 0) at = static_cast<size_t>(to);
+        } else if (n == 1) {
+            if (others == 0 && mConnections.sets() > 1) mConnections.needThread(at);
+            if ((id & Acceptor::kListener) != 0) {
                 mAcceptor.acceptSome(id & ~Acceptor::kListener);
             } else {
                 pickUp(id, event.events);
             }
+        } else if (n == 0) {
+            // Nothing came here for a while: where none waits, a thread may
+            // be needed more.
+            const int to = mConnections.withNoneWaiting();
+            if (to >= 0) at = static_cast<size_t>(to);
         }
         if (steadyNow() >= mNextSweep.load(std::memory_order_relaxed)) housekeep();
     }
