@@ -2,15 +2,27 @@
 # The benchmarks: builds, prepares a root for tolmd, starts it on a private
 # registry, runs the transport and Java benchmarks, and draws the plot.
 #
-#   scripts/bench.sh [OUT-DIR [SECTION,...]]    (default build/bench-out, all)
+#   scripts/bench.sh [--quick] [--base COMMIT] [OUT-DIR [SECTION,...]]
+#       (default build/bench-out, every section)
 #
 # Sections: transport (the stand-in's round trip against a bare socket, and
-# copies by page offset), first (the first call's cost), query, read, list,
-# write (each call against the floor and the app's own way), sizes and dirs
-# (the file-size and directory-size curves against the floor), threads,
-# processes (scaling against the floor's), memory; list also times the
-# bridge's name conversion alone (names_bench). A full run takes about three
-# minutes.
+# copies by page offset), first (the first call's cost), query, read (1 KiB
+# to the largest file whose reply fits a transaction), list (1,000 to 50,000
+# names of 3 characters, and 50,000 of 11), write (each call against the
+# floor and the app's own way), sizes and dirs (the file-size and
+# directory-size curves against the floor), threads (exists() from 1 to 16
+# threads of one JVM), processes (exists() from 1 to 16 JVMs at once,
+# unpinned), memory; list also times the bridge's name conversion alone
+# (names_bench). A full run takes about 4 minutes, 5 to 6 with --base.
+#
+# --quick runs fewer rounds, sizes and counts, and by default only query,
+# read, list, threads and processes: about a minute, for A/B checks.
+# --base COMMIT also builds COMMIT's libtolm_jni and tolmd (from
+# `git archive`, in build/bench-base/), starts its tolmd on a registry of its
+# own on the same root, and runs every Java section but memory against it
+# in the same run (the processes section taking the two trees' JVMs in
+# turns, count by count), each against the same floor: its rows are named
+# base.*, and the goals and tables show it beside this tree.
 #
 # The floor is bench/floor: floord serves the same root as tolmd, and the
 # JVM calls it through libtolm_floor in the same loops as the library. The
@@ -19,6 +31,9 @@
 #
 # TOLM_BENCH_PERF=1 records call graphs of tolmd, floord and the JVM over the
 # Java sections into OUT-DIR/{tolmd,floord,jvm}.perf (perf report -i FILE).
+# TOLM_BENCH_SYSCALLS=1 counts the services' system calls (all, and futex)
+# per call at each count of the processes section (perf stat on the
+# tracepoints, which cost each system call a little: a run of its own).
 #
 # Writes OUT-DIR/results.tsv (name, median, unit, q1, q3 per row: figures are
 # medians over interleaved rounds with their quartiles), OUT-DIR/goals.tsv
@@ -29,10 +44,23 @@ set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${TOLM_BUILD_DIR:-$top/build}
+quick= base=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --quick) quick=1; shift ;;
+    --base) [ $# -ge 2 ] || { echo "bench.sh: --base needs a commit" >&2; exit 2; }; base=$2; shift 2 ;;
+    --base=*) base=${1#--base=}; shift ;;
+    --) shift; break ;;
+    -*) echo "usage: scripts/bench.sh [--quick] [--base COMMIT] [OUT-DIR [SECTION,...]]" >&2; exit 2 ;;
+    *) break ;;
+  esac
+done
 out=${1:-$build/bench-out}
 . "$top/scripts/tolmd.sh"
 all_sections=(transport first query read list write sizes dirs threads processes memory)
-IFS=, read -r -a sections <<< "${2:-$(IFS=,; echo "${all_sections[*]}")}"
+default_sections=$(IFS=,; echo "${all_sections[*]}")
+[ -z "$quick" ] || default_sections=query,read,list,threads,processes
+IFS=, read -r -a sections <<< "${2:-$default_sections}"
 want() { local s; for s in "${sections[@]}"; do [ "$s" = "$1" ] && return 0; done; return 1; }
 java_sections=
 for s in "${sections[@]}"; do
@@ -42,15 +70,33 @@ done
 "$top/scripts/setup.sh" build bench >/dev/null
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)" --target bench >/dev/null
+# The tree measured against: its library and tolmd alone, built once per commit.
+base_build= base_sha=
+if [ -n "$base" ]; then
+  base_sha=$(git -C "$top" rev-parse --short=7 "$base^{commit}")
+  base_top=$build/bench-base/$base_sha
+  base_build=$base_top/build
+  if [ ! -e "$base_top/.built" ]; then
+    echo "building $base_sha (--base $base) in $base_top"
+    rm -rf "$base_top"
+    mkdir -p "$base_top/src"
+    git -C "$top" archive "$base_sha" | tar -x -C "$base_top/src"
+    cmake -S "$base_top/src" -B "$base_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+          -DTOLM_BUILD_TESTS=OFF -DTOLM_BUILD_BENCH=OFF >/dev/null
+    cmake --build "$base_build" -j"$(nproc)" --target tolm_jni tolmd >/dev/null
+    touch "$base_top/.built"
+  fi
+fi
 mkdir -p "$out"
 started=$(date +%s)
 
 work=$(realpath "$(mktemp -d "${TMPDIR:-/tmp}/tolm-bench.XXXXXX")")
 export TOLM_BINDER_DIR=$work/registry
 root=$work/root
-floord_pid=
+floord_pid= base_tolmd_pid=
 cleanup() {
   [ -z "$floord_pid" ] || { kill "$floord_pid" 2>/dev/null; wait "$floord_pid" 2>/dev/null; } || true
+  [ -z "$base_tolmd_pid" ] || { kill "$base_tolmd_pid" 2>/dev/null; wait "$base_tolmd_pid" 2>/dev/null; } || true
   tolmd_stop
   rm -rf "$work"
 }
@@ -66,6 +112,9 @@ for n in 10 100 1000 10000 50000 100000; do
      for (i = 0; i < n; i++) print substr(c, i % 62 + 1, 1) substr(c, int(i / 62) % 62 + 1, 1) substr(c, int(i / 3844) + 1, 1) }' |
    xargs touch)
 done
+# 50,000 names of 11 characters (name-000000 ...).
+mkdir "$root/names11-50000"
+(cd "$root/names11-50000" && awk 'BEGIN { for (i = 0; i < 50000; i++) printf "name-%06d\n", i }' | xargs touch)
 # The read sizes and the file-size curve (TolmBench.SIZES); read-largest is
 # cut down to the largest size the library reads.
 for bytes in 1024 65536 524288 921600 1036288 \
@@ -73,7 +122,16 @@ for bytes in 1024 65536 524288 921600 1036288 \
   head -c "$bytes" /dev/urandom > "$root/read-$bytes"
 done
 head -c $((1024 * 1024 + 4096)) /dev/urandom > "$root/read-largest"
+# The base's own, since each tree cuts it to the largest it reads.
+[ -z "$base" ] || cp "$root/read-largest" "$root/read-largest-base"
 
+if [ -n "$base" ]; then
+  mkdir -p "$work/base"
+  head_build=$build
+  build=$base_build TOLM_BINDER_DIR=$work/registry-base tolmd_start "$work/base" --root "$root"
+  build=$head_build
+  base_tolmd_pid=$tolmd_pid tolmd_pid=
+fi
 tolmd_start "$work" --root "$root"
 "$build/bench/floord" "$work/floor.sock" "$root" > "$work/floord.out" 2>&1 &
 floord_pid=$!
@@ -81,6 +139,7 @@ for _ in $(seq 200); do grep -q "^floord: serving" "$work/floord.out" && break; 
 grep -q "^floord: serving" "$work/floord.out" || { cat "$work/floord.out" >&2; exit 1; }
 
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'); load at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "tree: $(git -C "$top" rev-parse --short=7 HEAD)$(git -C "$top" diff --quiet HEAD 2>/dev/null || echo ' (with changes)')${base:+; base: $base_sha}${quick:+; quick}"
 printf '# name\tmedian\tunit\tq1\tq3\n' > "$out/results.tsv"
 if want transport; then
   "$build/bench/transport_bench" "$root" | tee "$out/transport.tsv"
@@ -97,11 +156,23 @@ client_cpu=${TOLM_BENCH_CLIENT_CPU:-$((cpus > 2 ? cpus - 2 : 0))}
 pin_services() {
   taskset -a -p -c "$1" "$tolmd_pid" >/dev/null
   taskset -a -p -c "$1" "$floord_pid" >/dev/null
+  [ -z "$base_tolmd_pid" ] || taskset -a -p -c "$1" "$base_tolmd_pid" >/dev/null
 }
 perf_pids=()
-run_java() {  # run_java SECTIONS CPUS
-  local perf=() name
-  if [ -n "${TOLM_BENCH_PERF:-}" ]; then
+run_java() {  # run_java SECTIONS CPUS [base]
+  local perf=() name tree=() tree_opts=()
+  if [ "${3:-}" = base ]; then
+    tree=(env "TOLM_BINDER_DIR=$work/registry-base")
+    tree_opts=(-Djava.library.path="$base_build:$build/bench" -Dtolm.tolmd.pid="$base_tolmd_pid"
+               -Dtolm.bench.prefix=base. -Dtolm.bench.largest=read-largest-base)
+  else
+    tree_opts=(-Djava.library.path="$build:$build/bench" -Dtolm.tolmd.pid="$tolmd_pid")
+    [ -z "$base" ] || tree_opts+=(-Dtolm.base.library.path="$base_build:$build/bench"
+                                  -Dtolm.base.binder.dir="$work/registry-base" -Dtolm.base.tolmd.pid="$base_tolmd_pid")
+    [ -z "${TOLM_BENCH_SYSCALLS:-}" ] || tree_opts+=(-Dtolm.bench.syscalls=true)
+  fi
+  [ -z "$quick" ] || tree_opts+=(-Dtolm.bench.quick=true)
+  if [ -n "${TOLM_BENCH_PERF:-}" ] && [ "${3:-}" != base ]; then
     # Call graphs of tolmd, floord and the JVM over these sections.
     for name in tolmd floord; do
       local pid_var=${name}_pid
@@ -111,9 +182,9 @@ run_java() {  # run_java SECTIONS CPUS
     perf=(perf record -q -g -o "$out/jvm.perf" --)
   fi
   # A fixed heap, touched up front, so that resident size shows native growth.
-  "${perf[@]}" taskset -c "$2" java -Xms256m -Xmx256m -XX:+AlwaysPreTouch ${TOLM_BENCH_JAVA_OPTS:-} \
-       -Djava.library.path="$build:$build/bench" \
-       -Dtolm.floor.socket="$work/floor.sock" -Dtolm.tolmd.pid="$tolmd_pid" -Dtolm.floord.pid="$floord_pid" \
+  "${tree[@]}" "${perf[@]}" taskset -c "$2" java -Xms256m -Xmx256m -XX:+AlwaysPreTouch ${TOLM_BENCH_JAVA_OPTS:-} \
+       "${tree_opts[@]}" \
+       -Dtolm.floor.socket="$work/floor.sock" -Dtolm.floord.pid="$floord_pid" \
        -Dtolm.clk_tck="$(getconf CLK_TCK)" \
        -cp "$build/classes:$build/bench-classes" com.quelta.corbalinex.bench.TolmBench \
        "$root" "$work/java.tsv" "$1" 2>> "$out/app.log"
@@ -126,13 +197,20 @@ pinned= spread=
 for s in ${java_sections//,/ }; do
   case $s in threads|processes|memory) spread=${spread:+$spread,}$s;; *) pinned=${pinned:+$pinned,}$s;; esac
 done
+# With a base, its JVM runs the same pinned sections after this tree's, and
+# its threads before this tree's spread ones; the processes section runs both
+# trees' workers from this tree's JVM; memory is this tree's alone.
+base_spread=
+case ",$spread," in *,threads,*) base_spread=threads ;; esac
 if [ -n "$pinned" ]; then
   echo "services on CPU $service_cpu, the JVM on CPU $client_cpu"
   pin_services "$service_cpu"
   run_java "$pinned" "$client_cpu"
+  [ -z "$base" ] || run_java "$pinned" "$client_cpu" base
 fi
 if [ -n "$spread" ]; then
   pin_services "0-$((cpus - 1))"
+  [ -z "$base" ] || [ -z "$base_spread" ] || run_java "$base_spread" "0-$((cpus - 1))" base
   run_java "$spread" "0-$((cpus - 1))"
 fi
 if want list; then
@@ -146,10 +224,19 @@ fi
 
 # The curves' worst ratio to the floor: a step shows as a size whose ratio
 # stands above the rest.
-for curve in sizes dirs; do
+for curve in sizes dirs base.sizes base.dirs; do
   awk -F'\t' -v c="$curve" '$1 ~ "^" c "\\.[0-9]+\\.ratio_to_floor$" && ($2 > m || m == "") { m = $2; q1 = $4; q3 = $5 }
     END { if (m != "") printf "%s.worst_ratio_to_floor\t%s\tx\t%s\t%s\n", c, m, q1, q3 }' "$out/results.tsv" >> "$out/results.tsv"
 done
+# Threads against the base: this tree's time per call over the floor's,
+# over the base's over the floor's (each tree's run met the floor in its own
+# rounds). Q1 and Q3 pair each side's opposite quartiles, so they bound the
+# two runs' spreads together.
+awk -F'\t' '{ m[$1] = $2; lo[$1] = $4; hi[$1] = $5 }
+  END { for (n = 1; n <= 16; n *= 2) { a = "threads." n ".ratio_to_floor"; b = "base." a
+          if ((a in m) && (b in m) && m[b] > 0 && lo[b] > 0 && hi[b] > 0)
+            printf "threads.%d.over_base\t%.4f\tx\t%.4f\t%.4f\n", n, m[a] / m[b], lo[a] / hi[b], hi[a] / lo[b] } }' \
+    "$out/results.tsv" >> "$out/results.tsv"
 
 # The goals, each a figure against its limit: name, limit, label, and
 # "abs" where the figure is a difference that must stay within the limit
@@ -158,75 +245,112 @@ done
   printf 'query.exists.ratio_to_floor\t1.10\texists / floor\n'
   for k in 1KiB 64KiB 512KiB 900KiB 1012KiB largest; do printf 'read.%s.ratio_to_floor\t1.10\tread %s / floor\n' $k $k; done
   for n in 1000 10000 50000; do printf 'list.%s.ratio_to_floor\t1.10\tlist %s / floor\n' $n $n; done
+  printf 'list.50000x11.ratio_to_floor\t1.10\tlist 50000 of 11 chars / floor\n'
   for w in replace append; do printf 'write.4KiB.%s.ratio_to_floor\t1.10\t%s 4 KiB / floor\n' $w $w; done
   printf 'sizes.worst_ratio_to_floor\t1.10\tfile sizes: worst / floor\n'
   printf 'dirs.worst_ratio_to_floor\t1.10\tdirectory sizes: worst / floor\n'
+  for n in 1 2 4 8 16; do printf 'processes.%s.ratio_to_floor\t1.10\texists, %s processes / floor\n' $n $n; done
+  for n in 1 2 4 8 16; do printf 'threads.%s.over_base\t1.05\texists, %s threads: / floor, over base\n' $n $n; done
   for n in 2 4 8 16; do printf 'threads.%s.scaling_to_floor\t1.05\tscaling to %s threads / floor\n' $n $n; done
-  for n in 2 4 8; do printf 'processes.%s.scaling_to_floor\t1.05\tscaling to %s processes / floor\n' $n $n; done
+  for n in 2 4 8 16; do printf 'processes.%s.scaling_to_floor\t1.05\tscaling to %s processes / floor\n' $n $n; done
   printf 'memory.growth_10k_to_1M\t1\tRssAnon 1M calls - 10k, MiB\tabs\n'
 } > "$work/goals"
-# goals.tsv: label, median, q1, q3, limit, met; and figure / limit for the plot.
-awk -F'\t' 'NR == FNR { if ($1 !~ /^#/) { m[$1] = $2; lo[$1] = $4; hi[$1] = $5 } next }
-            ($1 in m) { v = m[$1]; if ($4 == "abs" && v < 0) v = -v
-                        printf "%s\t%s\t%s\t%s\t%s\t%s\n", $3, m[$1], lo[$1], hi[$1], $2, (v <= $2 ? "met" : "missed") }' \
+# goals.tsv: label, median, q1, q3, limit, met, and with a base its median,
+# q1, q3 and met (else empty); the plot takes figure / limit from it.
+awk -F'\t' 'function met(k, abs,   v) { v = m[k]; if (abs && v < 0) v = -v; return v <= lim ? "met" : "missed" }
+            NR == FNR { if ($1 !~ /^#/) { m[$1] = $2; lo[$1] = $4; hi[$1] = $5 } next }
+            ($1 in m) { lim = $2; b = "base." $1
+                        printf "%s\t%s\t%s\t%s\t%s\t%s", $3, m[$1], lo[$1], hi[$1], $2, met($1, $4 == "abs")
+                        if (b in m) printf "\t%s\t%s\t%s\t%s\n", m[b], lo[b], hi[b], met(b, $4 == "abs"); else printf "\t\t\t\t\n" }' \
     "$out/results.tsv" "$work/goals" > "$out/goals.tsv"
 if [ -s "$out/goals.tsv" ]; then
-  echo "goals (median [q1 .. q3] against the limit):"
-  awk -F'\t' '{ printf "  %-34s %8.3f  [%.3f .. %.3f]  <= %-5s %s\n", $1, $2, $3, $4, $5, $6 }' "$out/goals.tsv"
+  echo "goals (median [q1 .. q3] against the limit${base:+; then the base, $base_sha}):"
+  awk -F'\t' '{ printf "  %-38s %8.3f  [%.3f .. %.3f]  <= %-5s %-6s", $1, $2, $3, $4, $5, $6
+                 if ($7 != "") printf "   base %8.3f  [%.3f .. %.3f] %s", $7, $8, $9, $10; printf "\n" }' "$out/goals.tsv"
 fi
 
-# The tables of docs/performance.md, as Markdown.
-awk -F'\t' -v load="$(cut -d' ' -f1-3 /proc/loadavg)" '
+# The tables of docs/performance.md, as Markdown; with a base, its figures
+# beside this tree's ("before").
+awk -F'\t' -v load="$(cut -d' ' -f1-3 /proc/loadavg)" -v base="$base_sha" '
   function isort(a, n,   i, j, t) { for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t } }
   function f(x) { return x == "" ? "–" : (x + 0 >= 1000 ? sprintf("%.0f", x) : x + 0 >= 100 ? sprintf("%.1f", x) : x + 0 >= 10 ? sprintf("%.2f", x) : sprintf("%.3f", x)) }
   function spread(n) { return (n in m) ? f(m[n]) " [" f(lo[n]) "–" f(hi[n]) "]" : "–" }
   function one(n) { return (n in m) ? f(m[n]) : "–" }
   function other(p,   k) { for (k in m) if (index(k, p ".ratio_to_") == 1 && k != p ".ratio_to_floor") return substr(k, length(p ".ratio_to_") + 1); return "" }
+  # The base column of a row, when the run has a base.
+  function before(n) { return base == "" ? "" : " " spread("base." n) " |" }
+  function bhead(label) { return base == "" ? "" : " " label " |" }
+  function bline() { return base == "" ? "" : "---|" }
   function cmp(p, label,   o) {
     if (!((p ".library") in m)) return
     o = other(p)
-    printf "| %s | %s | %s | %s | %s | %s | %s | %s |\n", label, spread(p ".library"), spread(p ".floor"), spread(p ".ratio_to_floor"),
-      one(p ".tolmd_cpu"), one(p ".floord_cpu"), o == "" ? "–" : "`" o "` " spread(p "." o), o == "" ? "–" : spread(p ".ratio_to_" o)
+    printf "| %s | %s | %s | %s | %s | %s | %s | %s |%s\n", label, spread(p ".library"), spread(p ".floor"), spread(p ".ratio_to_floor"),
+      one(p ".tolmd_cpu"), one(p ".floord_cpu"), o == "" ? "–" : "`" o "` " spread(p "." o), o == "" ? "–" : spread(p ".ratio_to_" o),
+      before(p ".ratio_to_floor")
   }
   function curve(c, unit,   i, n, k) {
     n = 0; for (k in m) if (k ~ "^" c "\\.[0-9]+\\.library$") { split(k, parts, "."); xs[++n] = parts[2] + 0 }
     if (n == 0) return
     isort(xs, n)
-    printf "\n| %s | library (%s) | floor (%s) | library / floor | tolmd CPU (µs/call) | floord CPU (µs/call) |\n|---|---|---|---|---|---|\n", c == "sizes" ? "bytes" : "names", unit, unit
-    for (i = 1; i <= n; i++) { p = c "." xs[i]; printf "| %s | %s | %s | %s | %s | %s |\n", xs[i], spread(p ".library"), spread(p ".floor"), spread(p ".ratio_to_floor"), one(p ".tolmd_cpu"), one(p ".floord_cpu") }
+    printf "\n| %s | library (%s) | floor (%s) | library / floor | tolmd CPU (µs/call) | floord CPU (µs/call) |%s\n|---|---|---|---|---|---|%s\n",
+      c == "sizes" ? "bytes" : "names", unit, unit, bhead("before (" base "): library / floor"), bline()
+    for (i = 1; i <= n; i++) { p = c "." xs[i]; printf "| %s | %s | %s | %s | %s | %s |%s\n", xs[i], spread(p ".library"), spread(p ".floor"), spread(p ".ratio_to_floor"), one(p ".tolmd_cpu"), one(p ".floord_cpu"), before(p ".ratio_to_floor") }
     delete xs
   }
   function scaling(c, what,   i, n, k) {
     n = 0; for (k in m) if (k ~ "^" c "\\.[0-9]+\\.library$") { split(k, parts, "."); xs[++n] = parts[2] + 0 }
     if (n == 0) return
     isort(xs, n)
-    printf "\n| %s | library (calls/s) | floor (calls/s) | time per call / floor | scaling from 1 / floor |\n|---|---|---|---|---|\n", what
-    for (i = 1; i <= n; i++) { p = c "." xs[i]; printf "| %s | %s | %s | %s | %s |\n", xs[i], spread(p ".library"), spread(p ".floor"), spread(p ".ratio_to_floor"), i == 1 ? "1" : spread(p ".scaling_to_floor") }
+    printf "\n| %s | library (calls/s) | floor (calls/s) | library (µs/call) | floor (µs/call) | time per call / floor | scaling from 1 / floor |%s\n|---|---|---|---|---|---|---|%s\n",
+      what, bhead("before (" base "): library (µs/call) | before: time per call / floor"), base == "" ? "" : "---|---|"
+    for (i = 1; i <= n; i++) {
+      p = c "." xs[i]
+      printf "| %s | %s | %s | %s | %s | %s | %s |", xs[i], spread(p ".library"), spread(p ".floor"), spread(p ".library_time"), spread(p ".floor_time"),
+        spread(p ".ratio_to_floor"), i == 1 ? "1" : spread(p ".scaling_to_floor")
+      printf "%s%s\n", before(p ".library_time"), before(p ".ratio_to_floor")
+    }
     delete xs
   }
   FILENAME == ARGV[1] { if ($1 !~ /^#/) { m[$1] = $2; lo[$1] = $4; hi[$1] = $5; u[$1] = $3; order[++rows] = $1 } next }
   { goal[++goals] = $0 }
   END {
     printf "Load average at the end of the run: %s.\n\n", load
-    print "| call | library | floor | library / floor | tolmd CPU (µs/call) | floord CPU (µs/call) | the app on its own | library / the app |"
-    print "|---|---|---|---|---|---|---|---|"
+    printf "| call | library | floor | library / floor | tolmd CPU (µs/call) | floord CPU (µs/call) | the app on its own | library / the app |%s\n", bhead("before (" base "): library / floor")
+    printf "|---|---|---|---|---|---|---|---|%s\n", bline()
     cmp("query.exists", "`exists` (µs)")
     split("1KiB 64KiB 512KiB 900KiB 1012KiB largest", rk, " ")
-    for (i = 1; i <= 6; i++) cmp("read." rk[i], "read " (rk[i] == "largest" ? "the largest file (" one("read.largest.bytes") " bytes)" : rk[i]) " (µs)")
+    for (i = 1; i <= 6; i++) cmp("read." rk[i], "read " (rk[i] == "largest" ? "the largest file (" one("read.largest.bytes") " bytes" (("base.read.largest.bytes" in m) ? "; before, " one("base.read.largest.bytes") : "") ")" : rk[i]) " (µs)")
     split("1000 10000 50000", lk, " ")
     for (i = 1; i <= 3; i++) cmp("list." lk[i], "list " lk[i] " names (ms)")
+    cmp("list.50000x11", "list 50000 names of 11 characters (ms)")
     cmp("write.4KiB.replace", "replace 4 KiB (µs)")
     cmp("write.4KiB.append", "append 4 KiB (µs)")
     curve("sizes", "µs"); curve("dirs", "ms")
     scaling("threads", "threads"); scaling("processes", "processes")
+    if ("processes.1.tolmd_syscalls" in m) {
+      printf "\n| processes | tolmd: system calls a call | of them futex | floord: system calls a call | of them futex |%s\n|---|---|---|---|---|%s\n",
+        bhead("before (" base "): tolmd | of them futex"), base == "" ? "" : "---|---|"
+      for (n = 1; n <= 16; n *= 2) {
+        p = "processes." n
+        if (!((p ".tolmd_syscalls") in m)) continue
+        printf "| %d | %s | %s | %s | %s |", n, one(p ".tolmd_syscalls"), one(p ".tolmd_futex"), one(p ".floord_syscalls"), one(p ".floord_futex")
+        if (base != "") printf " %s | %s |", one("base." p ".tolmd_syscalls"), one("base." p ".tolmd_futex")
+        printf "\n"
+      }
+    }
     if (goals > 0) {
-      print "\n| goal | median [Q1–Q3] | limit | |\n|---|---|---|---|"
-      for (i = 1; i <= goals; i++) { split(goal[i], g, "\t"); printf "| %s | %s [%s–%s] | %s | %s |\n", g[1], f(g[2]), f(g[3]), f(g[4]), g[5], g[6] }
+      printf "\n| goal | median [Q1–Q3] | limit | |%s\n|---|---|---|---|%s\n", bhead("before (" base ") |"), base == "" ? "" : "---|---|"
+      for (i = 1; i <= goals; i++) {
+        split(goal[i], g, "\t")
+        printf "| %s | %s [%s–%s] | %s | %s |", g[1], f(g[2]), f(g[3]), f(g[4]), g[5], g[6]
+        if (base != "") printf " %s | %s |", g[7] == "" ? "–" : f(g[7]) " [" f(g[8]) "–" f(g[9]) "]", g[10]
+        printf "\n"
+      }
     }
     print "\n| other figures | median [Q1–Q3] |\n|---|---|"
     for (i = 1; i <= rows; i++) {
       k = order[i]
-      if (k ~ /^(query|read|list|write|sizes|dirs|threads|processes)\./ && k !~ /page_offset|largest\.bytes|worst/) continue
+      if (k ~ /^(base\.)?(query|read|list|write|sizes|dirs|threads|processes)\./ && k !~ /page_offset|largest\.bytes|worst/) continue
       printf "| `%s` | %s %s |\n", k, spread(k), u[k]
     }
   }' "$out/results.tsv" "$out/goals.tsv" > "$out/tables.md"
@@ -249,6 +373,10 @@ series processes. .library "$work/processes-library.dat"
 series processes. .floor "$work/processes-floor.dat"
 series sizes. .ratio_to_floor "$work/sizes-ratio.dat"
 series dirs. .ratio_to_floor "$work/dirs-ratio.dat"
+series processes. .ratio_to_floor "$work/processes-ratio.dat"
+series base.processes. .ratio_to_floor "$work/processes-base-ratio.dat"
+series threads. .ratio_to_floor "$work/threads-ratio.dat"
+series base.threads. .ratio_to_floor "$work/threads-base-ratio.dat"
 awk -F'\t' '{ printf "%d\t%s\t%s\t%s\t%s\n", NR - 1, $2 / $5, $3 / $5, $4 / $5, $1 }' "$out/goals.tsv" > "$work/goals.dat"
 
 panels=()
@@ -272,6 +400,16 @@ set xlabel 'processes'; set ylabel 'calls per second'; set logscale x 2; set key
 plot '$work/processes-library.dat' using 1:2:3:4 with yerrorlines title 'library', \
      '$work/processes-floor.dat' using 1:2:3:4 with yerrorlines title 'floor'
 unset logscale")
+ratio_panel() {  # ratio_panel NAME TITLE: this tree's ratio to the floor, and the base's
+  local with_base=
+  [ -s "$work/$1-base-ratio.dat" ] && with_base=", '$work/$1-base-ratio.dat' using 1:2:3:4 with yerrorlines title 'before ($base_sha)'"
+  panels+=("set title '$2'
+set xlabel '$1'; set ylabel 'time per call / floor'; set logscale x 2; set key left top
+plot '$work/$1-ratio.dat' using 1:2:3:4 with yerrorlines title 'library'$with_base, 1.1 with lines dt 2 lc rgb 'gray' title 'goal'
+unset logscale")
+}
+[ -s "$work/processes-ratio.dat" ] && ratio_panel processes 'exists() from processes at once: time per call / floor'
+[ -s "$work/threads-ratio.dat" ] && ratio_panel threads 'exists() from threads of one process: time per call / floor'
 [ -s "$work/sizes-ratio.dat" ] && panels+=("set title 'Reading a file: library / floor by size (a step shows as a jump)'
 set xlabel 'bytes'; set ylabel 'library / floor'; set logscale x; set key left top
 plot '$work/sizes-ratio.dat' using 1:2:3:4 with yerrorlines title 'library / floor', 1.1 with lines dt 2 lc rgb 'gray' title 'goal'

@@ -25,7 +25,7 @@ group() {
                        libmd0 zlib1g p7zip-full openjdk-17-jre-headless ;;
     device-headers) echo android-libcutils-dev clang g++-arm-linux-gnueabihf ;;
     bench) echo gnuplot-nox ;;
-    mutants) echo python3 ;;
+    mutants) echo python3 clang ;;
     ci) local g; for g in build clang fuzz armhf device-headers mutants; do group "$g"; done ;;
     *) echo "setup.sh: no group '$1' (build clang fuzz armhf armhf-target device-headers bench mutants ci)" >&2
        return 2 ;;

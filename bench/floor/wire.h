@@ -26,8 +26,9 @@ struct Reply {
 
 // Room enough for the getdents64 records of 100,000 short names.
 constexpr uint64_t kMappingSize = 8u << 20;
-// What a read may return, as the library's transaction limit (1 MiB less
-// 8 KiB) less its reply header.
-constexpr uint64_t kReadLimit = (1u << 20) - 8192 - 12;
+// What a read may return: the whole of the library's transaction limit
+// (1 MiB less 8 KiB), so that the floor reads every file the library can,
+// whatever room the library's reply takes beside the data.
+constexpr uint64_t kReadLimit = (1u << 20) - 8192;
 
 }  // namespace floorwire

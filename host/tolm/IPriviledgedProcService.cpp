@@ -16,6 +16,7 @@
 #include <tolm/BnPriviledgedProcService.h>
 
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -190,41 +191,42 @@ status_t handleMove(BnPriviledgedProcService* service, const char* path, const P
     return NO_ERROR;
 }
 
-// The names of a listing, gathered end to end in one buffer as they are
-// read, then written into the reply behind their count.
+// The names of a listing, written into the reply as they are read, behind
+// the head of a success and a count filled in at the end: in the caller's
+// memory, so each name is copied once.
 class ReplyNames final : public BnPriviledgedProcService::NameSink {
 public:
-    void name(const char* bytes, size_t size) override {
-        mBytes.insert(mBytes.end(), bytes, bytes + size);
-        mSizes.push_back(size);
+    explicit ReplyNames(Parcel* reply) : mReply(reply) {
+        writeResult(reply, true, 0);
+        mCountAt = reply->dataSize();
+        reply->writeInt32(0);
     }
-    size_t count() const { return mSizes.size(); }
-    void writeTo(Parcel* reply) const {
-        reply->writeInt32(static_cast<int32_t>(mSizes.size()));
-        const char* at = mBytes.data();
-        for (const size_t size : mSizes) {
-            reply->writeByteArray(size, at);
-            at += size;
-        }
+    void name(const char* bytes, size_t size) override {
+        // Past the transaction limit the parcel refuses every write, and the
+        // reply fails.
+        if (mReply->writeByteArray(size, bytes) == NO_ERROR) ++mCount;
+    }
+    // False when there were more names than a count can say.
+    bool finish() {
+        if (mCount > size_t{std::numeric_limits<int32_t>::max()}) return false;
+        mReply->replaceInt32(mCountAt, static_cast<int32_t>(mCount));
+        return true;
     }
 
 private:
-    std::vector<char> mBytes;
-    std::vector<size_t> mSizes;
+    Parcel* const mReply;
+    size_t mCountAt = 0;
+    size_t mCount = 0;
 };
 
 status_t handleLsDir(BnPriviledgedProcService* service, const char* path, const Parcel&,
                      Parcel* reply) {
-    ReplyNames names;
+    ReplyNames names(reply);
     const bool ok = service->lsDirInto(path, &names);
     const int err = errno;
-    if (ok && names.count() > size_t{std::numeric_limits<int32_t>::max()}) {
-        writeResult(reply, false, EMSGSIZE);
-        return NO_ERROR;
-    }
-    writeResult(reply, ok, err);
-    if (ok) {
-        names.writeTo(reply);
+    if (!ok || !names.finish()) {
+        reply->freeData();
+        writeResult(reply, false, ok ? EMSGSIZE : err);
     }
     return NO_ERROR;
 }
@@ -260,7 +262,8 @@ public:
     void take(std::vector<unsigned char>&& bytes) override {
         mReply->freeData();
         writeResult(mReply, true, 0);
-        mReply->writeByteArrayTail(std::move(bytes));
+        uint8_t* at = mReply->writeByteArrayInPlace(bytes.size());
+        if (at != nullptr && !bytes.empty()) memcpy(at, bytes.data(), bytes.size());
     }
 
 private:

@@ -1,6 +1,7 @@
 // The real tolmd process: who it lets in, how it stops, what it leaves
 // reachable, and peers that send nothing or absurd frames.
 
+#include <android-base/unique_fd.h>
 #include <binder/HostBinder.h>
 #include <binder/IServiceManager.h>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <set>
 #include <sstream>
 #include <string>
@@ -146,6 +149,46 @@ TEST(TolmdTest, ReadsUpToTheLargestFileIntoTheCallersBuffer) { readsUpToTheLarge
 
 TEST(TolmdTest, ReadsUpToTheLargestFileInlineForACallerWithoutASharedBuffer) {
     readsUpToTheLargestFile(false);
+}
+
+TEST(TolmdTest, ACallEndsOnceTolmdIsGoneThoughItsSocketsLiveOnElsewhere) {
+    // As when a service forked a child that kept its descriptors: its end
+    // of every connection, and its listening socket, outlive it, so its
+    // callers never read an end of stream. Binder tells callers of their
+    // service's death all the same; so must the stand-in.
+    auto tolmd = startTolmd({});
+    sp<IBinder> binder = lookUp();
+    ASSERT_NE(binder, nullptr);
+    ASSERT_EQ(binder->pingBinder(), android::NO_ERROR);  // its connection, idle now
+    const android::base::unique_fd pidfd(
+        static_cast<int>(syscall(SYS_pidfd_open, tolmd->pid(), 0)));
+    if (!pidfd.ok()) GTEST_SKIP() << "no pidfd_open here: " << strerror(errno);
+    std::vector<android::base::unique_fd> copies;  // of each socket tolmd holds
+    const std::string fds = "/proc/" + std::to_string(tolmd->pid()) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+        const int target = std::stoi(entry.path().filename().string());
+        android::base::unique_fd copy(
+            static_cast<int>(syscall(SYS_pidfd_getfd, pidfd.get(), target, 0)));
+        if (!copy.ok() && (errno == EPERM || errno == ENOSYS)) {
+            GTEST_SKIP() << "cannot take tolmd's descriptors here: " << strerror(errno);
+        }
+        struct stat st {};
+        if (copy.ok() && fstat(copy.get(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+            copies.push_back(std::move(copy));
+        }
+    }
+    ASSERT_GE(copies.size(), 2u) << "tolmd's listening socket and its connection";
+    ASSERT_EQ(kill(tolmd->pid(), SIGKILL), 0);
+    tolmd->wait();
+
+    std::promise<android::status_t> pinged;
+    std::future<android::status_t> ping = pinged.get_future();
+    std::thread caller([&] { pinged.set_value(binder->pingBinder()); });
+    const bool ended = ping.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    copies.clear();  // an end of stream at last, for a caller still waiting
+    caller.join();
+    EXPECT_TRUE(ended) << "the call waited on for a service that was gone";
+    EXPECT_EQ(ping.get(), android::DEAD_OBJECT);
 }
 
 TEST(TolmdTest, StopsOnSigtermAndWithdrawsItsRegistration) {
@@ -317,6 +360,76 @@ void leaveNoDescriptor(pid_t pid, rlimit* saved) {
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, saved), 0);
     const rlimit none{limitLeavingFree(pid, 0), saved->rlim_max};
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &none, nullptr), 0);
+}
+
+// Huge pages free on this machine (HugePages_Free).
+long freeHugePages() {
+    std::ifstream info("/proc/meminfo");
+    std::string key;
+    long value = 0;
+    while (info >> key >> value) {
+        if (key == "HugePages_Free:") return value;
+        info.ignore(256, '\n');
+    }
+    return 0;
+}
+
+TEST(TolmdTest, AHugePageBufferOfTheBuffersSizeIsRefusedAtSetup) {
+    // A huge-page memfd passes the size check only when the buffer's size
+    // is a whole number of huge pages. Punched out, its pages would turn
+    // tolmd's writes into SIGBUS: it is refused for what it is.
+    constexpr size_t kHuge = 2 * 1024 * 1024;
+    android::base::unique_fd buffer(
+        memfd_create("tolm-test-huge", MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_HUGETLB));
+    if (!buffer.ok() || ftruncate(buffer.get(), kHuge) != 0 ||
+        fcntl(buffer.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+        GTEST_SKIP() << "no sealed huge-page memfd here: " << strerror(errno);
+    }
+    // Without a free huge page tolmd could not map it anyway, and the test
+    // would see nothing: one more is asked of the kernel for the test.
+    long before = -1;
+    if (freeHugePages() < 1) {
+        std::ifstream("/proc/sys/vm/nr_hugepages") >> before;
+        std::ofstream("/proc/sys/vm/nr_hugepages") << before + 1;
+        if (freeHugePages() < 1) {
+            std::ofstream("/proc/sys/vm/nr_hugepages") << before;
+            GTEST_SKIP() << "no free huge page (needs root to ask for one)";
+        }
+    }
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back("TOLM_BINDER_BUFFER_SIZE=" + std::to_string(kHuge));
+    {
+        tolmtest::ChildOptions options;
+        options.env = env;
+        auto tolmd = startTolmd({}, options);
+        const int conn = rawConnection();
+        ASSERT_GE(conn, 0);
+        char hello[sizeof(wire::Header) + sizeof(uint64_t)];
+        ASSERT_EQ(recv(conn, hello, sizeof hello, MSG_WAITALL),
+                  static_cast<ssize_t>(sizeof hello));
+        ASSERT_TRUE(sendRawSetup(conn, buffer.get(), kHuge));
+        EXPECT_TRUE(closedByService(conn, 10 * 1000)) << "a huge-page buffer was taken";
+        close(conn);
+        // An ordinary one of that size is taken.
+        const int plain = rawConnection();
+        ASSERT_GE(plain, 0);
+        ASSERT_EQ(recv(plain, hello, sizeof hello, MSG_WAITALL),
+                  static_cast<ssize_t>(sizeof hello));
+        android::base::unique_fd ordinary(
+            memfd_create("tolm-test-plain", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+        ASSERT_EQ(ftruncate(ordinary.get(), kHuge), 0);
+        ASSERT_EQ(fcntl(ordinary.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL),
+                  0);
+        ASSERT_TRUE(sendRawSetup(plain, ordinary.get(), kHuge));
+        const wire::Header ping{wire::kMagic, wire::kPing, 0, 0};
+        wire::Header reply{};
+        EXPECT_EQ(send(plain, &ping, sizeof ping, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof ping));
+        EXPECT_EQ(recv(plain, &reply, sizeof reply, MSG_WAITALL),
+                  static_cast<ssize_t>(sizeof reply));
+        close(plain);
+    }
+    if (before >= 0) std::ofstream("/proc/sys/vm/nr_hugepages") << before;
 }
 
 // A SETUP whose buffer the kernel could not hand over (tolmd had no

@@ -16,6 +16,7 @@
 #include <tolm/BnPriviledgedProcService.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -786,39 +787,81 @@ TEST(TransportTest, ThreeHundredThreadsInOneProcessAllGetThrough) {
 
 TEST(TransportTest, ArraysWrittenInPlaceLandAlignedAtEverySize) {
     // The kernel's copies into the caller's buffer are fastest onto a page,
-    // and slow when the array starts off a cache line; the largest sizes
-    // cannot be page-aligned in a buffer of the budget's size.
+    // and slow when the array starts off a cache line: up to the largest
+    // reply, which fills the whole buffer, the array starts on a line at
+    // least, and on a page while the buffer is empty.
     const size_t head = 12;  // result, errno and count
     const size_t largest = android::host::maxTransactionSize() - head;
-    struct Case {
-        size_t size;
-        size_t alignment;
-    };
-    const Case cases[] = {
-        {100, 4096}, {64 * 1024, 4096}, {1012 * 1024, 4096}, {1013 * 1024, 64}, {largest - 52, 64}};
+    const size_t sizes[] = {0,           1,           100,         64 * 1024,  1012 * 1024,
+                            1013 * 1024, largest - 52, largest - 51, largest - 4, largest};
     size_t size = 0;
     Registered reg(new RawService([&](const Parcel&, Parcel* reply) -> status_t {
         return writeRead(reply, size, 0x6b) ? android::NO_ERROR : android::NO_MEMORY;
     }));
     sp<IBinder> binder = lookUp();
     ASSERT_NE(binder, nullptr);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.size);
-        size = c.size;
+    for (const size_t s : sizes) {
+        SCOPED_TRACE(s);
+        size = s;
         Parcel data, reply;
         ASSERT_EQ(binder->transact(IBinder::FIRST_CALL_TRANSACTION, data, &reply),
                   android::NO_ERROR);
-        ASSERT_EQ(reply.dataSize(), head + (c.size + 3) / 4 * 4);
-        const auto bulk = reinterpret_cast<uintptr_t>(reply.data()) + head;
-        EXPECT_EQ(bulk % c.alignment, 0u);
-        std::vector<uint8_t> got;
+        ASSERT_EQ(reply.dataSize(), head + (s + 3) / 4 * 4);
         bool ok = false;
-        int32_t err = 0;
+        int32_t err = 0, count = -1;
         ASSERT_EQ(reply.readBool(&ok), android::NO_ERROR);
         ASSERT_EQ(reply.readInt32(&err), android::NO_ERROR);
-        ASSERT_EQ(reply.readByteVector(&got), android::NO_ERROR);
-        EXPECT_EQ(got, std::vector<uint8_t>(c.size, 0x6b));
+        ASSERT_EQ(reply.readInt32(&count), android::NO_ERROR);
+        ASSERT_EQ(static_cast<size_t>(count), s);
+        const auto* bulk = static_cast<const uint8_t*>(reply.readInplace(s));
+        ASSERT_NE(bulk, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(bulk) % 4096, 0u);
+        EXPECT_EQ(std::count(bulk, bulk + s, 0x6b), static_cast<long>(s));
+        EXPECT_EQ(reply.dataAvail(), 0u);
     }
+}
+
+TEST(TransportTest, AReplyWrittenPieceByPieceGrowsPastRepliesHeldAndLosesNothing) {
+    // A reply is written straight into the caller's buffer as it grows,
+    // as a listing's names are. The second call's reply is held just after
+    // the first's, which is then freed: the third starts where the first
+    // was, cannot grow there past the held one, and moves.
+    struct Case {
+        int32_t arrays;
+        uint8_t fill;
+    };
+    const Case calls[] = {{3, 0x11}, {3, 0x22}, {200, 0x33}};
+    std::atomic<size_t> call{0};
+    Registered reg(new RawService([&](const Parcel&, Parcel* reply) -> status_t {
+        const Case& c = calls[call++];
+        const std::vector<uint8_t> piece(1000, c.fill);
+        reply->writeInt32(c.arrays);
+        for (int32_t i = 0; i < c.arrays; ++i) reply->writeByteArray(piece.size(), piece.data());
+        return android::NO_ERROR;
+    }));
+    sp<IBinder> binder = lookUp();
+    ASSERT_NE(binder, nullptr);
+    const auto check = [](const Parcel& reply, const Case& c) {
+        int32_t count = 0;
+        ASSERT_EQ(reply.readInt32(&count), android::NO_ERROR);
+        ASSERT_EQ(count, c.arrays);
+        for (int32_t i = 0; i < count; ++i) {
+            std::vector<uint8_t> got;
+            ASSERT_EQ(reply.readByteVector(&got), android::NO_ERROR);
+            ASSERT_EQ(got, std::vector<uint8_t>(1000, c.fill)) << "array " << i;
+        }
+    };
+    Parcel data, first, second, third;
+    ASSERT_EQ(binder->transact(IBinder::FIRST_CALL_TRANSACTION, data, &first), android::NO_ERROR);
+    ASSERT_EQ(binder->transact(IBinder::FIRST_CALL_TRANSACTION, data, &second), android::NO_ERROR);
+    first.freeData();
+    ASSERT_EQ(binder->transact(IBinder::FIRST_CALL_TRANSACTION, data, &third), android::NO_ERROR);
+    check(third, calls[2]);
+    check(second, calls[1]);
+    third.freeData();
+    second.freeData();
+    EXPECT_TRUE(binder->pingBinder() == android::NO_ERROR);
+    EXPECT_EQ(android::host::transactionBufferInUse(), 0u);
 }
 
 TEST(TransportTest, AReplyFreedWhileAnotherCallIsInFlightGivesThatCallItsRoom) {
@@ -922,6 +965,218 @@ TEST(TransportTest, ACallerBufferOtherThanASealedMemfdOfTheBudgetsSizeIsRefusedA
             EXPECT_TRUE(rawPing(raw));
         }
         close(raw);
+    }
+}
+
+// A sealed memfd of the buffer's size, as a caller's reply buffer.
+int sealedBuffer() {
+    const int fd = memfd_create("test-buffer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    EXPECT_EQ(ftruncate(fd, static_cast<off_t>(android::host::transactionBufferSize())), 0);
+    EXPECT_EQ(fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL), 0);
+    return fd;
+}
+
+// A connection made by hand that has sent SETUP with a buffer of its own.
+struct RawCaller {
+    RawCaller() : fd(rawConnection()), buffer(sealedBuffer()) {
+        EXPECT_GE(fd, 0);
+        EXPECT_TRUE(sendRawSetup(fd, buffer, android::host::transactionBufferSize()));
+    }
+    ~RawCaller() {
+        close(fd);
+        close(buffer);
+    }
+    // Sends a TRANSACT without data; its notice, or a zero size when none came.
+    wire::Placed call() const {
+        const wire::Header h{wire::kMagic, wire::kTransact, IBinder::FIRST_CALL_TRANSACTION, 0};
+        wire::Header reply{};
+        wire::Placed placed{};
+        if (send(fd, &h, sizeof h, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof h) ||
+            recv(fd, &reply, sizeof reply, MSG_WAITALL) != static_cast<ssize_t>(sizeof reply) ||
+            reply.length != sizeof placed ||
+            recv(fd, &placed, sizeof placed, MSG_WAITALL) != static_cast<ssize_t>(sizeof placed)) {
+            return {};
+        }
+        return placed;
+    }
+    bool sendFree(const std::vector<uint32_t>& offsets, uint32_t length) const {
+        const wire::Header h{wire::kMagic, wire::kFree, 0, length};
+        std::vector<uint8_t> frame(sizeof h + length, 0);
+        memcpy(frame.data(), &h, sizeof h);
+        memcpy(frame.data() + sizeof h, offsets.data(),
+               std::min<size_t>(length, offsets.size() * sizeof(uint32_t)));
+        return send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(frame.size());
+    }
+    const int fd;
+    const int buffer;
+};
+
+bool overlap(const wire::Placed& a, const wire::Placed& b) {
+    return a.offset < b.offset + b.size && b.offset < a.offset + a.size;
+}
+
+TEST(TransportTest, AFreeTakesOnlyTheRepliesItNamesByTheirStart) {
+    Registered reg(replyingWith(100, 0x5a));
+    RawCaller caller;
+    const wire::Placed first = caller.call();
+    const wire::Placed second = caller.call();
+    ASSERT_NE(first.size, 0u);
+    ASSERT_NE(second.size, 0u);
+    ASSERT_FALSE(overlap(first, second));
+    // Offsets inside a reply, past every reply, and one never given: none
+    // of them frees anything, least of all the next live reply.
+    ASSERT_TRUE(caller.sendFree({first.offset + 4, second.offset + second.size - 4,
+                                 static_cast<uint32_t>(android::host::transactionBufferSize()),
+                                 0xffffffffu},
+                                4 * sizeof(uint32_t)));
+    for (int i = 0; i < 8; ++i) {
+        const wire::Placed next = caller.call();
+        ASSERT_NE(next.size, 0u) << "reply " << i;
+        EXPECT_FALSE(overlap(next, first)) << "reply " << i << " placed over the first";
+        EXPECT_FALSE(overlap(next, second)) << "reply " << i << " placed over the second";
+    }
+    // Its start frees it: the next reply may take its room.
+    ASSERT_TRUE(caller.sendFree({first.offset}, sizeof(uint32_t)));
+    EXPECT_EQ(caller.call().offset, first.offset);
+}
+
+TEST(TransportTest, AFreeFrameOfAPartWordOrOfMoreThanItsMostOffsetsEndsTheConnection) {
+    Registered reg(replyingWith(8, 0));
+    const std::vector<uint32_t> offsets(wire::kMaxFrees + 1, 0);
+    struct Case {
+        const char* what;
+        uint32_t length;
+        bool dropped;
+    };
+    const Case cases[] = {
+        {"the most offsets", wire::kMaxFrees * sizeof(uint32_t), false},
+        {"none", 0, false},
+        {"one more than the most", (wire::kMaxFrees + 1) * sizeof(uint32_t), true},
+        {"a word and a half", 6, true},
+        {"three bytes", 3, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawCaller caller;
+        ASSERT_TRUE(caller.sendFree(offsets, c.length));
+        if (c.dropped) {
+            EXPECT_TRUE(closedByService(caller.fd, 10 * 1000));
+        } else {
+            EXPECT_TRUE(rawPing(caller.fd));
+        }
+    }
+}
+
+TEST(TransportTest, AUidHoldsAtMost32BuffersMappedAndItsNextOnesOnceOneGoes) {
+    Registered reg(replyingWith(8, 0));
+    const size_t most = android::limits::kBuffersPerUid;
+    std::vector<std::unique_ptr<RawCaller>> callers;
+    for (size_t i = 0; i < most; ++i) {
+        callers.push_back(std::make_unique<RawCaller>());
+        ASSERT_TRUE(rawPing(callers.back()->fd)) << "buffer " << i << " refused";
+    }
+    {
+        RawCaller past;
+        EXPECT_TRUE(closedByService(past.fd, 10 * 1000)) << "buffer " << most << " was taken";
+    }
+    // Its buffer is unmapped once its connection is gone; then one more fits.
+    callers.front().reset();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool taken = false;
+    while (!taken && std::chrono::steady_clock::now() < until) {
+        RawCaller again;
+        taken = rawPing(again.fd);
+        if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(taken);
+}
+
+// A service of the test's own at the binder's name, that greets and takes
+// SETUP as the stand-in's does, then answers every call with `notice`.
+class NoticeServer {
+public:
+    explicit NoticeServer(wire::Placed notice) : mNotice(notice) {
+        const std::string path = std::string(getenv("TOLM_BINDER_DIR")) + "/" + kServiceName;
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        mListen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        unlink(path.c_str());
+        EXPECT_EQ(bind(mListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(listen(mListen, 8), 0);
+        mPath = path;
+        mThread = std::thread([this] { serve(); });
+    }
+    ~NoticeServer() {
+        shutdown(mListen, SHUT_RDWR);
+        mThread.join();
+        close(mListen);
+        unlink(mPath.c_str());
+    }
+
+private:
+    void serve() {
+        for (;;) {
+            const int fd = accept4(mListen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            const struct {
+                wire::Header h;
+                uint64_t id;
+            } hello{{wire::kMagic, wire::kHello, 1, sizeof(uint64_t)}, 7};
+            send(fd, &hello, sizeof hello, MSG_NOSIGNAL);
+            uint8_t setup[sizeof(wire::Header) + sizeof(uint64_t)];
+            recv(fd, setup, sizeof setup, MSG_WAITALL);  // its descriptor is closed unread
+            wire::Header call{};
+            while (recv(fd, &call, sizeof call, MSG_WAITALL) == static_cast<ssize_t>(sizeof call)) {
+                std::vector<uint8_t> payload(call.length);
+                if (call.length != 0) recv(fd, payload.data(), payload.size(), MSG_WAITALL);
+                if (call.kind == wire::kFree) continue;
+                const struct {
+                    wire::Header h;
+                    wire::Placed placed;
+                } reply{{wire::kMagic, wire::kReply, 0, sizeof(wire::Placed)}, mNotice};
+                send(fd, &reply, sizeof reply, MSG_NOSIGNAL);
+            }
+            close(fd);
+        }
+    }
+    const wire::Placed mNotice;
+    int mListen = -1;
+    std::string mPath;
+    std::thread mThread;
+};
+
+TEST(TransportTest, ANoticeOfAReplyPastTheCallersBufferIsNeverAdopted) {
+    const auto size = static_cast<uint32_t>(android::host::transactionBufferSize());
+    struct Case {
+        const char* what;
+        wire::Placed notice;
+        bool adopted;
+    };
+    const Case cases[] = {
+        {"the whole buffer", {0, size, 0}, true},
+        {"its last word", {size - 4, 4, 0}, true},
+        {"a word past its end", {size - 4, 8, 0}, false},
+        {"starting past its end", {size + 4096, 4, 0}, false},
+        {"wrapping around", {8, 0xfffffffcu, 0}, false},
+        {"split past its size", {0, 8, 12}, false},
+        {"split inside a word", {0, 8, 2}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        NoticeServer server(c.notice);
+        sp<IBinder> binder = lookUp();
+        ASSERT_NE(binder, nullptr);
+        Parcel data, reply;
+        const status_t status = binder->transact(IBinder::FIRST_CALL_TRANSACTION, data, &reply);
+        if (c.adopted) {
+            EXPECT_EQ(status, android::NO_ERROR);
+            EXPECT_EQ(reply.dataSize(), c.notice.size);
+        } else {
+            EXPECT_EQ(status, android::FAILED_TRANSACTION);
+            EXPECT_EQ(reply.dataSize(), 0u);
+        }
     }
 }
 

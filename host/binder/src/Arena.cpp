@@ -46,14 +46,14 @@ void Allocator::carveLocked(std::map<size_t, size_t>::iterator at, size_t offset
     mUsedBytes += size;
 }
 
-long Allocator::allocate(size_t size, size_t bulkAt) {
-    if (size > mSize || bulkAt > size) return -1;
+long Allocator::allocate(size_t size) {
+    if (size > mSize) return -1;
     const size_t n = roundUp(size == 0 ? kGrain : size, kGrain);
     std::lock_guard<std::mutex> lock(mLock);
     for (const size_t align : {kPage, kLine, kGrain}) {
         for (auto it = mFree.begin(); it != mFree.end(); ++it) {
-            const size_t offset = roundUp(it->first + bulkAt, align) - bulkAt;
-            if (offset >= it->first && offset + n <= it->first + it->second) {
+            const size_t offset = roundUp(it->first, align);
+            if (offset + n <= it->first + it->second) {
                 carveLocked(it, offset, n);
                 return static_cast<long>(offset);
             }
@@ -62,13 +62,29 @@ long Allocator::allocate(size_t size, size_t bulkAt) {
     return -1;
 }
 
-bool Allocator::release(size_t offset) {
+bool Allocator::resize(size_t offset, size_t size) {
+    const size_t n = roundUp(size == 0 ? kGrain : size, kGrain);
     std::lock_guard<std::mutex> lock(mLock);
     auto used = mUsed.find(offset);
-    if (used == mUsed.end()) return false;
-    const size_t n = used->second;
-    mUsed.erase(used);
-    mUsedBytes -= n;
+    if (used == mUsed.end() || n > mSize) return false;
+    const size_t had = used->second;
+    if (n <= had) {
+        used->second = n;
+        mUsedBytes -= had - n;
+        if (n < had) freeLocked(offset + n, had - n);
+        return true;
+    }
+    auto next = mFree.find(offset + had);
+    if (next == mFree.end() || next->second < n - had) return false;
+    const size_t rest = next->second - (n - had);
+    mFree.erase(next);
+    if (rest != 0) mFree.emplace(offset + n, rest);
+    used->second = n;
+    mUsedBytes += n - had;
+    return true;
+}
+
+void Allocator::freeLocked(size_t offset, size_t n) {
     auto next = mFree.lower_bound(offset);
     size_t start = offset;
     size_t end = offset + n;
@@ -84,6 +100,16 @@ bool Allocator::release(size_t offset) {
         mFree.erase(next);
     }
     mFree.emplace(start, end - start);
+}
+
+bool Allocator::release(size_t offset) {
+    std::lock_guard<std::mutex> lock(mLock);
+    auto used = mUsed.find(offset);
+    if (used == mUsed.end()) return false;
+    const size_t n = used->second;
+    mUsed.erase(used);
+    mUsedBytes -= n;
+    freeLocked(offset, n);
     return true;
 }
 
@@ -238,19 +264,32 @@ std::shared_ptr<CallerBuffer> CallerBuffer::map(int fd, uid_t uid, std::string* 
     return buffer;
 }
 
-uint8_t* ReplyRoom::place(size_t size, size_t bulkAt) {
-    giveBack();
+uint8_t* ReplyRoom::place(size_t size) {
     if (!limits::fitsTransaction(size)) return nullptr;
-    const long at = mBuffer->allocator().allocate(size, bulkAt);
-    mRefused = at < 0;
-    if (mRefused) return nullptr;
-    mOffset = at;
-    return mBuffer->base() + at;
+    const long at = mBuffer->allocator().allocate(size);
+    return at < 0 ? nullptr : mBuffer->base() + at;
 }
 
-void ReplyRoom::giveBack() {
-    if (mOffset >= 0) mBuffer->allocator().release(static_cast<size_t>(mOffset));
-    mOffset = -1;
+bool ReplyRoom::resize(uint8_t* at, size_t size) {
+    return limits::fitsTransaction(size) &&
+           mBuffer->allocator().resize(static_cast<size_t>(at - mBuffer->base()), size);
+}
+
+void ReplyRoom::release(uint8_t* at) {
+    const long offset = at - mBuffer->base();
+    if (offset != mHandedOver) mBuffer->allocator().release(static_cast<size_t>(offset));
+}
+
+uint32_t ReplyRoom::handOver(const uint8_t* at, size_t size) {
+    const size_t offset = static_cast<size_t>(at - mBuffer->base());
+    mBuffer->allocator().resize(offset, size);
+    mHandedOver = static_cast<long>(offset);
+    return static_cast<uint32_t>(offset);
+}
+
+void ReplyRoom::takeBack() {
+    if (mHandedOver >= 0) mBuffer->allocator().release(static_cast<size_t>(mHandedOver));
+    mHandedOver = -1;
 }
 
 }  // namespace arena

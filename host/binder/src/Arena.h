@@ -30,22 +30,26 @@ namespace arena {
 constexpr size_t kPage = 4096;
 
 // First-fit placement of regions in a buffer of `size` bytes, in 4-byte
-// words. A region is placed so that the offset `bulkAt` within it (where a
-// large array starts) falls on a page boundary when the buffer has room for
-// that, else on a 64-byte boundary: the kernel's copies into and out of the
-// array are then at their fastest. Only when neither fits (the last 60
-// bytes below the buffer's whole size) is it placed on a word.
+// words. A region starts on a page when the buffer has room for that, else
+// on a 64-byte line: the kernel's copies into and out of it are then at
+// their fastest. Only when neither fits (the last 60 bytes below the
+// buffer's whole size) is it placed on a word.
 class Allocator {
 public:
     explicit Allocator(size_t size);
     // The region's offset, or -1 when it does not fit in what is free.
-    long allocate(size_t size, size_t bulkAt);
+    long allocate(size_t size);
+    // Makes the region at `offset` `size` bytes long where it lies: a
+    // smaller size gives the rest back; a larger one takes what is free
+    // right after it. False when none starts there or it cannot grow.
+    bool resize(size_t offset, size_t size);
     // Gives back the region at `offset`; false when none starts there.
     bool release(size_t offset);
     size_t inUse();
 
 private:
     void carveLocked(std::map<size_t, size_t>::iterator at, size_t offset, size_t size);
+    void freeLocked(size_t offset, size_t size);
 
     const size_t mSize;
     std::mutex mLock;                // guards the three below
@@ -127,25 +131,27 @@ private:
     Allocator mAllocator;
 };
 
-// A reply's room in a caller's buffer, as its parcel's placer.
+// A reply's room in a caller's buffer, as its parcel's placer: the parcel
+// writes the reply straight into it (Parcel.h).
 class ReplyRoom final : public Parcel::Placer {
 public:
     explicit ReplyRoom(CallerBuffer* buffer) : mBuffer(buffer) {}
     virtual ~ReplyRoom() = default;
 
-    // A reply may ask again after giving up the room it had (a file that
-    // grew while read into it); that room goes back first. Whether the
-    // caller had no room is the last answer's to tell.
-    uint8_t* place(size_t size, size_t bulkAt) override;
+    uint8_t* place(size_t size) override;
+    bool resize(uint8_t* at, size_t size) override;
+    // Does nothing for the room handed over.
+    void release(uint8_t* at) override;
 
-    void giveBack();
-    bool refused() const { return mRefused; }
-    long offset() const { return mOffset; }
+    // The room at `at` trimmed to the reply's `size` bytes and the
+    // caller's from now on, to be freed by its FREE: its offset.
+    uint32_t handOver(const uint8_t* at, size_t size);
+    // Takes the room handed over back (the caller never learnt of it).
+    void takeBack();
 
 private:
     CallerBuffer* const mBuffer;
-    long mOffset = -1;
-    bool mRefused = false;
+    long mHandedOver = -1;
 };
 
 }  // namespace arena

@@ -13,6 +13,8 @@
 
 namespace android {
 
+using android::base::unique_fd;
+
 namespace {
 
 // Most connections to one binder, whatever its server says.
@@ -20,17 +22,57 @@ constexpr size_t kMostConnections = 64;
 
 }  // namespace
 
+// One count of mBusy: a call in flight, a connection being opened, or
+// frees being sent on their own. It ends with its scope: its connection
+// goes back to the idle ones when kept (and the binder lives), else it is
+// closed, and waiters for a connection are woken.
+class BpBinder::Lease {
+public:
+    explicit Lease(BpBinder* binder) : mBinder(binder) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() {
+        unique_fd closing;  // closed outside the lock
+        std::lock_guard<std::mutex> lock(mBinder->mLock);
+        if (!mCounted) return;
+        uncountLocked();
+        if (mKept && !mBinder->mDead && fd.ok()) {
+            mBinder->mIdle.push_back(std::move(fd));
+            return;
+        }
+        closing = std::move(fd);
+    }
+
+    void countLocked() {
+        ++mBinder->mBusy;
+        mCounted = true;
+    }
+    void uncountLocked() {
+        --mBinder->mBusy;
+        mCounted = false;
+        mBinder->mReturned.notify_all();
+    }
+    // Its connection is fit for the next call.
+    void keep() { mKept = true; }
+
+    unique_fd fd;
+
+private:
+    BpBinder* const mBinder;
+    bool mCounted = false;
+    bool mKept = false;
+};
+
 BpBinder::BpBinder(std::shared_ptr<const regdir::Dir> dir, std::string name, uint64_t instanceId,
-                   uint32_t threads, int connectedFd)
+                   uint32_t threads, unique_fd connected)
     : mDir(std::move(dir)),
       mName(std::move(name)),
       mInstanceId(instanceId),
       mMaxConnections(std::clamp<size_t>(threads, 1, kMostConnections)),
+      mPeer(connected.get()),
       mBuffer(arena::ReplyBuffer::create()) {
-    if (wire::sendSetup(connectedFd, mBuffer.get())) {
-        mIdle.push_back(connectedFd);
-    } else {
-        close(connectedFd);
+    if (wire::sendSetup(connected.get(), mPeer, mBuffer.get())) {
+        mIdle.push_back(std::move(connected));
     }
     if (mBuffer != nullptr) {
         wp<BpBinder> self(this);
@@ -42,7 +84,6 @@ BpBinder::BpBinder(std::shared_ptr<const regdir::Dir> dir, std::string name, uin
 
 BpBinder::~BpBinder() {
     if (mBuffer != nullptr) mBuffer->setOnFree(nullptr);
-    for (int fd : mIdle) close(fd);
 }
 
 const String16& BpBinder::getInterfaceDescriptor() const { return mDescriptor; }
@@ -53,34 +94,33 @@ status_t BpBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, ui
     return roundTrip(wire::kTransact, static_cast<int32_t>(code), &data, reply);
 }
 
-int BpBinder::connect(uint64_t* id, int* err) {
+unique_fd BpBinder::connect(uint64_t* id, int* err) {
     uint32_t threads = 0;
     std::string reason;  // the peer check's, told by the next lookup
     *id = 0;
-    int fd = wire::connectService(*mDir, mName, id, &threads, &reason);
+    unique_fd fd = wire::connectService(*mDir, mName, id, &threads, &reason);
     *err = errno;
-    if (fd >= 0 && (*id != mInstanceId || !wire::sendSetup(fd, mBuffer.get()))) {
+    if (fd.ok() && (*id != mInstanceId || !wire::sendSetup(fd.get(), mPeer, mBuffer.get()))) {
         // Someone registered the name anew: that is another binder.
-        close(fd);
-        fd = -1;
+        fd.reset();
         *err = EPIPE;
     }
     return fd;
 }
 
-int BpBinder::takeConnection(status_t* why, bool* reused) {
+bool BpBinder::takeConnection(Lease* lease, status_t* why, bool* reused) {
     std::unique_lock<std::mutex> lock(mLock);
     for (;;) {
         if (mDead) {
             *why = DEAD_OBJECT;
-            return -1;
+            return false;
         }
         if (!mIdle.empty()) {
-            const int fd = mIdle.back();
+            lease->fd = std::move(mIdle.back());
             mIdle.pop_back();
-            ++mBusy;
+            lease->countLocked();
             *reused = true;
-            return fd;
+            return true;
         }
         if (mBusy >= mMaxConnections) {
             // As many calls in flight as the server has threads: wait for
@@ -89,154 +129,117 @@ int BpBinder::takeConnection(status_t* why, bool* reused) {
                            [&] { return mDead || !mIdle.empty() || mBusy < mMaxConnections; });
             continue;
         }
-        ++mBusy;  // counted while connecting, so waiters know one may come back
+        lease->countLocked();  // counted while connecting, so waiters know one may come back
         lock.unlock();
         uint64_t id = 0;
         int err = 0;
-        const int fd = connect(&id, &err);
+        unique_fd fd = connect(&id, &err);
         lock.lock();
         *reused = false;
-        if (fd >= 0) return fd;
-        --mBusy;
-        mReturned.notify_all();
+        if (fd.ok()) {
+            lease->fd = std::move(fd);
+            return true;
+        }
+        lease->uncountLocked();
         if (id == 0 && err == EACCES) {
             *why = PERMISSION_DENIED;  // refused, but alive
-            return -1;
+            return false;
         }
         if (id == 0 && (err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS)) {
             // Out of descriptors or memory here, not a dead service: wait
             // for a call in flight to give its connection back.
             if (mBusy == 0) {
                 *why = NO_MEMORY;
-                return -1;
+                return false;
             }
             mReturned.wait(lock, [&] { return mDead || !mIdle.empty() || mBusy == 0; });
             continue;
         }
         lock.unlock();
-        *why = die(-1);
-        return -1;
+        *why = die();
+        return false;
     }
 }
 
-void BpBinder::giveBack(int fd) {
-    {
-        std::lock_guard<std::mutex> lock(mLock);
-        --mBusy;
-        if (!mDead) {
-            mIdle.push_back(fd);
-            mReturned.notify_one();
-            return;
-        }
-        mReturned.notify_all();
-    }
-    close(fd);
-}
-
-void BpBinder::drop(int fd) {
-    close(fd);
+status_t BpBinder::die() {
+    std::vector<unique_fd> idle;  // closed outside the lock
     std::lock_guard<std::mutex> lock(mLock);
-    --mBusy;
+    mDead = true;
+    idle.swap(mIdle);
     mReturned.notify_all();
-}
-
-status_t BpBinder::die(int fd) {
-    std::vector<int> idle;
-    {
-        std::lock_guard<std::mutex> lock(mLock);
-        if (fd >= 0) --mBusy;
-        mDead = true;
-        idle.swap(mIdle);
-        mReturned.notify_all();
-    }
-    if (fd >= 0) close(fd);
-    for (int i : idle) close(i);
     return DEAD_OBJECT;
 }
 
 void BpBinder::flushFrees() {
-    int fd = -1;
+    Lease lease(this);
     {
         std::lock_guard<std::mutex> lock(mLock);
         // With no call in flight, the next call takes them along; with every
         // connection carrying one, so does the first to come back.
         if (mDead || mBusy == 0 || (mIdle.empty() && mBusy >= mMaxConnections)) return;
         if (!mIdle.empty()) {
-            fd = mIdle.back();
+            lease.fd = std::move(mIdle.back());
             mIdle.pop_back();
         }
-        ++mBusy;
+        lease.countLocked();
     }
-    if (fd < 0) {
+    if (!lease.fd.ok()) {
         uint64_t id = 0;
         int err = 0;
-        fd = connect(&id, &err);
-        if (fd < 0) {
-            std::lock_guard<std::mutex> lock(mLock);
-            --mBusy;
-            mReturned.notify_all();
-            return;
-        }
+        lease.fd = connect(&id, &err);
+        if (!lease.fd.ok()) return;
     }
     std::vector<uint32_t> frees = mBuffer->takeFrees();
-    if (frees.empty() || wire::sendFrees(fd, frees)) {
-        giveBack(fd);
+    if (frees.empty() || wire::sendFrees(lease.fd.get(), mPeer, frees)) {
+        lease.keep();
         return;
     }
     // The connection is gone (the server may drop an idle one); the next
     // call takes them along.
     mBuffer->putBack(frees);
-    drop(fd);
 }
 
 status_t BpBinder::roundTrip(uint32_t kind, int32_t code, const Parcel* data, Parcel* reply) {
     if (data != nullptr && data->error() != NO_ERROR) return data->error();
     if (data != nullptr && !limits::fitsTransaction(data->dataSize())) return FAILED_TRANSACTION;
+    Lease lease(this);
     status_t why = NO_ERROR;
     bool reused = false;
-    int fd = takeConnection(&why, &reused);
-    if (fd < 0) return why;
+    if (!takeConnection(&lease, &why, &reused)) return why;
     std::vector<uint32_t> frees;
     if (mBuffer != nullptr) frees = mBuffer->takeFrees();
     Parcel discarded;
     Parcel* into = reply != nullptr ? reply : &discarded;
     for (;;) {
-        const bool sent = wire::sendCall(fd, frees, kind, code, data);
         status_t status = NO_ERROR;
         bool anyByte = false;
         const wire::Received got =
-            sent ? wire::readReply(fd, mBuffer, into, &status, &anyByte) : wire::Received::kLost;
+            wire::sendCall(lease.fd.get(), mPeer, frees, kind, code, data)
+                ? wire::readReply(lease.fd.get(), mPeer, mBuffer, into, &status, &anyByte)
+                : wire::Received::kLost;
         if (got == wire::Received::kReply) {
-            giveBack(fd);
+            lease.keep();
             return status;
         }
-        if (got == wire::Received::kOutOfStep) {
-            // This connection cannot be trusted again.
-            drop(fd);
-            return FAILED_TRANSACTION;
-        }
-        if (!reused || anyByte) {
-            if (mBuffer != nullptr) mBuffer->putBack(frees);
-            return die(fd);
-        }
-        // A server that is short of descriptors drops idle connections
-        // before reading from them: the same binder on a new connection
-        // has seen neither the frees nor the call. Once.
-        close(fd);
-        uint64_t id = 0;
-        int err = 0;
-        fd = connect(&id, &err);
-        reused = false;
-        if (fd < 0) {
-            if (mBuffer != nullptr) mBuffer->putBack(frees);
-            {
-                std::lock_guard<std::mutex> lock(mLock);
-                --mBusy;
-                mReturned.notify_all();
+        // Out of step, the connection cannot be trusted again (the lease
+        // closes it); the binder lives on.
+        if (got == wire::Received::kOutOfStep) return FAILED_TRANSACTION;
+        if (reused && !anyByte) {
+            // A server that is short of descriptors drops idle connections
+            // before reading from them: the same binder on a new connection
+            // has seen neither the frees nor the call. Once.
+            uint64_t id = 0;
+            int err = 0;
+            lease.fd = connect(&id, &err);
+            reused = false;
+            if (lease.fd.ok()) continue;
+            if (id == 0 && err == EACCES) {
+                if (mBuffer != nullptr) mBuffer->putBack(frees);
+                return PERMISSION_DENIED;
             }
-            if (id == 0 && err == EACCES) return PERMISSION_DENIED;
-            return die(-1);
         }
+        if (mBuffer != nullptr) mBuffer->putBack(frees);
+        return die();
     }
 }
 

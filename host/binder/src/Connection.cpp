@@ -176,7 +176,7 @@ Progress Connection::readPayload(Nanos) {
         int queued = 0;
         if (mAhead.left < length) ioctl(fd(), FIONREAD, &queued);
         if (mAhead.left + static_cast<size_t>(queued) >= length) {
-            mRegion = arena::requests().allocate(length, 0);
+            mRegion = arena::requests().allocate(length);
             if (mRegion < 0) mRefuse = true;
         }
     }
@@ -238,7 +238,7 @@ Progress Connection::readPayload(Nanos) {
     // room when it was whole), it was read past: there is nothing to copy.
     if (request && mRegion < 0 && length != 0) {
         if (!mRefuse) {
-            mRegion = arena::requests().allocate(length, 0);
+            mRegion = arena::requests().allocate(length);
             if (mRegion < 0) {
                 mRefuse = true;
             } else {

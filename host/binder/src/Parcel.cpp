@@ -1,8 +1,10 @@
 #include <binder/Parcel.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <new>
+#include <vector>
 
 #include "Limits.h"
 
@@ -11,55 +13,138 @@ namespace android {
 namespace {
 
 constexpr size_t pad4(size_t len) { return (len + 3) & ~size_t{3}; }
+// A parcel's first room, and how its own buffers are aligned.
+constexpr size_t kFirstRoom = 256;
+constexpr size_t kLine = 64;
 
 }  // namespace
 
 Parcel::~Parcel() { freeData(); }
 
+uint8_t* Parcel::at(size_t offset) const {
+    if (offset < mSplit) return mData + (mSize - mSplit) + offset;
+    return mData + (offset - mSplit);
+}
+
+size_t Parcel::parts(Part out[2]) const {
+    if (mSize == 0) return 0;
+    if (mSplit == 0) {
+        out[0] = {mData, mSize};
+        return 1;
+    }
+    out[0] = {mData + mSize - mSplit, mSplit};
+    out[1] = {mData, mSize - mSplit};
+    return 2;
+}
+
+uint8_t* Parcel::obtain(size_t size) {
+    if (mPlacer != nullptr) return mPlacer->place(size);
+    void* own = nullptr;
+    return posix_memalign(&own, kLine, size) == 0 ? static_cast<uint8_t*>(own) : nullptr;
+}
+
+void Parcel::giveUp(uint8_t* at) {
+    if (mOwner == Owner::kPlacer) {
+        mPlacer->release(at);
+    } else if (mOwner == Owner::kHeap) {
+        free(at);
+    }
+}
+
 status_t Parcel::setData(const uint8_t* buffer, size_t len) {
     freeData();
-    mData.assign(buffer, buffer + len);
+    if (len == 0) return NO_ERROR;
+    if (!reserve(len)) return mError;
+    memcpy(mData, buffer, len);
+    mSize = len;
     return NO_ERROR;
 }
 
-void Parcel::adoptData(const uint8_t* data, size_t len, Release release, void* cookie) {
+void Parcel::adoptData(const uint8_t* data, size_t len, Release release, void* cookie,
+                       size_t split) {
     freeData();
-    mExt = data;
-    mExtSize = len;
+    mData = const_cast<uint8_t*>(data);
+    mSize = len;
+    mCapacity = len;
+    mSplit = split <= len ? split : 0;
+    mOwner = Owner::kAdopted;
     mRelease = release;
     mCookie = cookie;
 }
 
 void Parcel::freeData() {
-    if (mRelease != nullptr) mRelease(mCookie, mExt, mExtSize);
-    mExt = nullptr;
-    mExtSize = 0;
-    mInPlaceAt = 0;
+    if (mOwner == Owner::kAdopted) {
+        if (mRelease != nullptr) mRelease(mCookie, mData, mSize);
+    } else if (mData != nullptr) {
+        giveUp(mData);
+    }
+    mData = nullptr;
+    mSize = 0;
+    mCapacity = 0;
+    mSplit = 0;
+    mOwner = Owner::kNone;
     mRelease = nullptr;
     mCookie = nullptr;
-    mData.clear();
-    mData.shrink_to_fit();
-    mTail.clear();
-    mTail.shrink_to_fit();
-    mTailPad = 0;
     mPos = 0;
     mError = NO_ERROR;
 }
 
+bool Parcel::reserve(size_t more) {
+    if (mError != NO_ERROR) return false;
+    const size_t need = mSize + more;
+    if (need < mSize || !limits::fitsTransaction(need)) {
+        mError = FAILED_TRANSACTION;
+        return false;
+    }
+    if (need <= mCapacity) return true;
+    // Doubling, up to the limit: a reply growing name by name moves (or,
+    // from a placer, grows where it lies) a few times at most.
+    const size_t want =
+        std::min(std::max({need, 2 * mCapacity, kFirstRoom}), limits::maxTransaction());
+    if (mOwner == Owner::kPlacer) {
+        for (const size_t size : {want, need}) {
+            if (mPlacer->resize(mData, size)) {
+                mCapacity = size;
+                return true;
+            }
+        }
+    }
+    uint8_t* fresh = obtain(want);
+    size_t got = want;
+    if (fresh == nullptr && want != need) {
+        fresh = obtain(need);
+        got = need;
+    }
+    if (fresh == nullptr) {
+        mError = FAILED_TRANSACTION;
+        return false;
+    }
+    if (mSize != 0) memcpy(fresh, mData, mSize);
+    if (mData != nullptr) giveUp(mData);
+    mData = fresh;
+    mCapacity = got;
+    mOwner = mPlacer != nullptr ? Owner::kPlacer : Owner::kHeap;
+    return true;
+}
+
 status_t Parcel::writeRaw(const void* bytes, size_t len) {
-    if (mExt != nullptr || !mTail.empty() || mTailPad != 0) return INVALID_OPERATION;
-    const auto* from = static_cast<const uint8_t*>(bytes);
-    if (len != 0) mData.insert(mData.end(), from, from + len);
-    mData.resize(mData.size() + (pad4(len) - len), 0);
+    if (mOwner == Owner::kAdopted || mSplit != 0) return INVALID_OPERATION;
+    const size_t padded = pad4(len);
+    if (padded < len || !reserve(padded)) return mError != NO_ERROR ? mError : BAD_VALUE;
+    if (len != 0) memcpy(mData + mSize, bytes, len);
+    memset(mData + mSize + len, 0, padded - len);
+    mSize += padded;
     return NO_ERROR;
 }
 
 const uint8_t* Parcel::readRaw(size_t len) const {
     const size_t padded = pad4(len);
     if (padded < len || padded > dataAvail()) return nullptr;
-    const uint8_t* at = data() + mPos;
+    // Nothing lies across the split: the array starts right at it.
+    if (mPos < mSplit && mPos + padded > mSplit) return nullptr;
+    const uint8_t* where = at(mPos);
     mPos += padded;
-    return at;
+    return where;
 }
 
 status_t Parcel::writeInt32(int32_t value) { return writeRaw(&value, sizeof value); }
@@ -68,71 +153,80 @@ status_t Parcel::writeCString(const char* str) { return writeRaw(str, strlen(str
 
 status_t Parcel::writeByteArray(size_t len, const void* bytes) {
     if (len > size_t{std::numeric_limits<int32_t>::max()}) return BAD_VALUE;
-    if (!limits::fitsTransaction(len)) {
-        mError = FAILED_TRANSACTION;
-        return mError;
-    }
+    if (mOwner == Owner::kAdopted || mSplit != 0) return INVALID_OPERATION;
+    // Room for both at once, so that a refused array is never copied in.
+    if (!reserve(sizeof(int32_t) + pad4(len))) return mError;
     writeInt32(static_cast<int32_t>(len));
     return writeRaw(bytes, len);
 }
 
-status_t Parcel::writeByteArrayTail(std::vector<uint8_t>&& bytes) {
-    if (mExt != nullptr || !mTail.empty() || mTailPad != 0 ||
-        bytes.size() > size_t{std::numeric_limits<int32_t>::max()}) {
+status_t Parcel::replaceInt32(size_t offset, int32_t value) {
+    if (offset % sizeof value != 0 || offset > mSize || mSize - offset < sizeof value ||
+        (offset < mSplit && offset + sizeof value > mSplit) || mOwner == Owner::kAdopted) {
         return BAD_VALUE;
     }
-    writeInt32(static_cast<int32_t>(bytes.size()));
-    mTailPad = pad4(bytes.size()) - bytes.size();
-    mTail = std::move(bytes);
+    memcpy(at(offset), &value, sizeof value);
     return NO_ERROR;
 }
 
 uint8_t* Parcel::writeByteArrayInPlace(size_t len) {
-    if (mExt != nullptr || !mTail.empty() || mTailPad != 0 ||
+    if (mOwner == Owner::kAdopted || mSplit != 0 || mError != NO_ERROR ||
         len > size_t{std::numeric_limits<int32_t>::max()}) {
         return nullptr;
     }
     const int32_t count = static_cast<int32_t>(len);
-    const size_t head = mData.size() + sizeof count;
-    const size_t total = head + pad4(len);
-    if (total < head) return nullptr;
-    uint8_t* at = nullptr;
-    if (mPlacer != nullptr) {
-        at = mPlacer->place(total, head);
-        if (at == nullptr) return nullptr;
-        if (!mData.empty()) memcpy(at, mData.data(), mData.size());
-        mData.clear();
-        mData.shrink_to_fit();
-    } else {
-        // No receiver to place it with: the parcel keeps the bytes itself,
-        // uninitialised until the caller fills them in.
-        auto* own = new (std::nothrow) uint8_t[total];
-        if (own == nullptr) return nullptr;
-        if (!mData.empty()) memcpy(own, mData.data(), mData.size());
-        mData.clear();
-        mData.shrink_to_fit();
-        adoptData(
-            own, total, [](void*, const uint8_t* d, size_t) { delete[] d; }, nullptr);
-        at = own;
+    const size_t head = mSize + sizeof count;
+    const size_t bulk = pad4(len);
+    const size_t total = head + bulk;
+    if (!limits::fitsTransaction(total)) {
+        mError = FAILED_TRANSACTION;
+        return nullptr;
     }
-    memcpy(at + head - sizeof count, &count, sizeof count);
-    memset(at + head + len, 0, total - head - len);
-    mExt = at;
-    mExtSize = total;
-    mInPlaceAt = head;
+    // The array goes first, where the room starts aligned, and what was
+    // written before it follows: set aside, the old room given up, then
+    // copied behind the array, so that a room the size of the whole
+    // buffer can be had.
+    uint8_t small[kFirstRoom];
+    std::vector<uint8_t> large;
+    uint8_t* aside = small;
+    if (mSize > sizeof small) {
+        large.resize(mSize);
+        aside = large.data();
+    }
+    if (mSize != 0) memcpy(aside, mData, mSize);
+    const size_t before = mSize;
+    if (mData != nullptr) giveUp(mData);
+    mData = nullptr;
+    mSize = 0;
+    mCapacity = 0;
+    mOwner = Owner::kNone;
+    uint8_t* fresh = obtain(total);
+    if (fresh == nullptr) {
+        mError = FAILED_TRANSACTION;
+        return nullptr;
+    }
+    memset(fresh + len, 0, bulk - len);
+    if (before != 0) memcpy(fresh + bulk, aside, before);
+    memcpy(fresh + bulk + before, &count, sizeof count);
+    mData = fresh;
+    mSize = total;
+    mCapacity = total;
+    mSplit = head;
+    mOwner = mPlacer != nullptr ? Owner::kPlacer : Owner::kHeap;
     mPos = 0;
-    return at + head;
+    return fresh;
 }
 
 status_t Parcel::shrinkByteArrayInPlace(size_t len) {
-    if (mExt == nullptr || mInPlaceAt == 0) return INVALID_OPERATION;
-    const size_t had = mExtSize - mInPlaceAt;
+    if (mSplit == 0 || mOwner == Owner::kAdopted) return INVALID_OPERATION;
+    const size_t had = mSize - mSplit;
     if (len > had) return BAD_VALUE;
-    auto* at = const_cast<uint8_t*>(mExt);
+    const size_t bulk = pad4(len);
+    memmove(mData + bulk, mData + had, mSplit);
     const int32_t count = static_cast<int32_t>(len);
-    memcpy(at + mInPlaceAt - sizeof count, &count, sizeof count);
-    mExtSize = mInPlaceAt + pad4(len);
-    memset(at + mInPlaceAt + len, 0, mExtSize - mInPlaceAt - len);
+    memcpy(mData + bulk + mSplit - sizeof count, &count, sizeof count);
+    memset(mData + len, 0, bulk - len);
+    mSize = mSplit + bulk;
     return NO_ERROR;
 }
 
@@ -156,13 +250,17 @@ status_t Parcel::readBool(bool* out) const {
 }
 
 const char* Parcel::readCString() const {
-    const size_t avail = dataAvail();
-    const uint8_t* start = data() + mPos;
+    // Within the part the string starts in.
+    const size_t avail = (mPos < mSplit ? mSplit : mSize) - mPos;
+    if (avail == 0) return nullptr;
+    const uint8_t* start = at(mPos);
     const void* nul = memchr(start, 0, avail);
     if (nul == nullptr) return nullptr;
     const size_t len = static_cast<const uint8_t*>(nul) - start + 1;
     return reinterpret_cast<const char*>(readRaw(len));
 }
+
+const void* Parcel::readInplace(size_t len) const { return readRaw(len); }
 
 status_t Parcel::readInplaceByteArray(const uint8_t** bytes, size_t* len) const {
     const size_t start = mPos;
@@ -199,7 +297,7 @@ status_t Parcel::takeByteVector(std::vector<uint8_t>* out) {
     if (err != NO_ERROR) return err;
     // One copy, straight from the received buffer; no zero-fill first.
     out->assign(bytes, bytes + len);
-    if (mPos == readable() && mTail.empty()) freeData();
+    if (mPos == mSize) freeData();
     return NO_ERROR;
 }
 

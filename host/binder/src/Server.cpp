@@ -468,31 +468,19 @@ Outcome Server::transact(Connection* c) {
         c->outSent = 0;
         return sendQueued(c);
     }
-    wire::Placed placed{};
-    if (reply.placed()) {
-        placed = {static_cast<uint32_t>(placer.offset()), static_cast<uint32_t>(reply.dataSize())};
-    } else if (placer.refused() || status == FAILED_TRANSACTION ||
-               !limits::fitsTransaction(reply.dataSize())) {
-        // The caller's buffer had no room for the array written in place,
-        // or the reply is larger than any transaction may be.
-        placer.giveBack();
+    if (status == FAILED_TRANSACTION) {
+        // Larger than any transaction may be, or no room for it in the
+        // caller's buffer.
         return c->notify(FAILED_TRANSACTION);
-    } else if (reply.dataSize() != 0) {
-        // Written into the parcel: one copy, into the caller's buffer.
-        const size_t size = reply.dataSize();
-        const size_t head = size - reply.tail().size() - reply.tailPadding();
-        uint8_t* at = placer.place(size, reply.tail().empty() ? 0 : head);
-        if (at == nullptr) return c->notify(FAILED_TRANSACTION);
-        memcpy(at, reply.data(), head);
-        if (!reply.tail().empty()) memcpy(at + head, reply.tail().data(), reply.tail().size());
-        memset(at + head + reply.tail().size(), 0, reply.tailPadding());
-        placed = {static_cast<uint32_t>(placer.offset()), static_cast<uint32_t>(size)};
-    } else {
-        return c->notify(status);
     }
+    if (reply.dataSize() == 0) return c->notify(status);
+    // Written straight into the caller's buffer.
+    const wire::Placed placed{placer.handOver(reply.data(), reply.dataSize()),
+                              static_cast<uint32_t>(reply.dataSize()),
+                              static_cast<uint32_t>(reply.dataSplit())};
     const Outcome sent = c->notify(status, &placed);
     // The caller sent ahead without reading: it never learns of the room.
-    if (sent == Outcome::kDrop) placer.giveBack();
+    if (sent == Outcome::kDrop) placer.takeBack();
     return sent;
 }
 

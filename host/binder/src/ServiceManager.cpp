@@ -76,9 +76,9 @@ public:
             if (auto dir = regdir::openForClient(path, &why)) {
                 uint64_t id = 0;
                 uint32_t threads = 0;
-                const int fd = wire::connectService(*dir, n, &id, &threads, &why);
-                if (fd >= 0) {
-                    found = new BpBinder(std::move(dir), n, id, threads, fd);
+                android::base::unique_fd fd = wire::connectService(*dir, n, &id, &threads, &why);
+                if (fd.ok()) {
+                    found = new BpBinder(std::move(dir), n, id, threads, std::move(fd));
                     break;
                 }
             }

@@ -1,7 +1,10 @@
 #include "Wire.h"
 
 #include <binder/Parcel.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -62,7 +65,45 @@ void releaseInline(void*, const uint8_t* data, size_t) {
 
 }  // namespace
 
-bool sendAll(int fd, iovec* iov, size_t count) {
+Peer::Peer(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) return;
+    mPid = cred.pid;
+    mPidfd.reset(static_cast<int>(syscall(SYS_pidfd_open, mPid, 0)));
+    mGoneAtStart = !mPidfd.ok() && errno == ESRCH;
+}
+
+bool Peer::gone() const {
+    if (mGoneAtStart) return true;
+    if (mPidfd.ok()) {
+        // Readable once the process has ended.
+        pollfd p{mPidfd.get(), POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    }
+    // No pidfd here (an older kernel): the pid may have been reused, which
+    // only makes the wait last as long as it would have.
+    return mPid > 0 && kill(mPid, 0) != 0 && errno == ESRCH;
+}
+
+namespace {
+
+// Whether a call that failed with errno may go on waiting: it was woken by
+// the socket's timeout and `peer` is still there.
+bool waitOn(const Peer& peer) {
+    return (errno == EAGAIN || errno == EWOULDBLOCK) && !peer.gone();
+}
+
+// The client's sockets time out each wait, so that it can look at its peer.
+void watchPeer(int fd) {
+    const timeval every{kPeerCheckMs / 1000, (kPeerCheckMs % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &every, sizeof every);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &every, sizeof every);
+}
+
+}  // namespace
+
+bool sendAll(int fd, const Peer& peer, iovec* iov, size_t count) {
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = count;
@@ -70,7 +111,7 @@ bool sendAll(int fd, iovec* iov, size_t count) {
     while (left != 0) {
         const ssize_t sent = sendmsg(fd, &msg, MSG_NOSIGNAL);
         if (sent < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR || waitOn(peer)) continue;
             return false;
         }
         left -= static_cast<size_t>(sent);
@@ -88,17 +129,11 @@ bool sendAll(int fd, iovec* iov, size_t count) {
     return true;
 }
 
-bool sendFrame(int fd, uint32_t kind, int32_t code, const void* payload, size_t length) {
-    Header header{kMagic, kind, code, static_cast<uint32_t>(length)};
-    iovec iov[2] = {{&header, sizeof header}, {const_cast<void*>(payload), length}};
-    return sendAll(fd, iov, length != 0 ? 2 : 1);
-}
-
-bool readFully(int fd, void* buf, size_t len) {
+bool readFully(int fd, const Peer& peer, void* buf, size_t len) {
     char* at = static_cast<char*>(buf);
     while (len != 0) {
         const ssize_t got = recv(fd, at, len, 0);
-        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EINTR || waitOn(peer))) continue;
         if (got <= 0) return false;
         at += got;
         len -= static_cast<size_t>(got);
@@ -121,27 +156,33 @@ bool sendHello(int fd, uint32_t threads, uint64_t instanceId) {
     return sendNow(fd, iov, 2) == sizeof header + sizeof instanceId;
 }
 
-int connectService(const regdir::Dir& dir, const std::string& name, uint64_t* instanceId,
-                   uint32_t* threads, std::string* why) {
-    const int fd = dir.connect(name, why);
-    if (fd < 0) return -1;
+android::base::unique_fd connectService(const regdir::Dir& dir, const std::string& name,
+                                        uint64_t* instanceId, uint32_t* threads,
+                                        std::string* why) {
+    android::base::unique_fd fd(dir.connect(name, why));
+    if (!fd.ok()) return fd;
+    watchPeer(fd.get());
+    // Whoever made the listening socket greets: a greeting never comes
+    // once it is gone, even while the socket lives on elsewhere.
+    const Peer peer(fd.get());
     Header hello{};
     uint64_t id = 0;
-    if (!readFully(fd, &hello, sizeof hello) || hello.magic != kMagic || hello.kind != kHello ||
-        hello.length != sizeof id || !readFully(fd, &id, sizeof id)) {
-        close(fd);
+    if (!readFully(fd.get(), peer, &hello, sizeof hello) || hello.magic != kMagic ||
+        hello.kind != kHello || hello.length != sizeof id ||
+        !readFully(fd.get(), peer, &id, sizeof id)) {
+        fd.reset();
         errno = ECONNRESET;  // closed without a greeting: not there for us
-        return -1;
+        return fd;
     }
     *instanceId = id;
     *threads = hello.code > 0 ? static_cast<uint32_t>(hello.code) : 1;
-    sizeBuffers(fd);
+    sizeBuffers(fd.get());
     return fd;
 }
 
 // ---- SETUP ----
 
-bool sendSetup(int fd, const arena::ReplyBuffer* buffer) {
+bool sendSetup(int fd, const Peer& peer, const arena::ReplyBuffer* buffer) {
     const uint64_t size = buffer != nullptr ? buffer->size() : 0;
     Header header{kMagic, kSetup, 0, sizeof size};
     char frame[sizeof header + sizeof size];
@@ -165,11 +206,11 @@ bool sendSetup(int fd, const arena::ReplyBuffer* buffer) {
     ssize_t sent;
     do {
         sent = sendmsg(fd, &msg, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
+    } while (sent < 0 && (errno == EINTR || waitOn(peer)));
     // The descriptor went with the first byte; the rest is ordinary data.
     if (sent < 0) return false;
     iovec rest{frame + sent, sizeof frame - static_cast<size_t>(sent)};
-    return sendAll(fd, &rest, 1);
+    return sendAll(fd, peer, &rest, 1);
 }
 
 bool isSetup(const Header& h) {
@@ -178,22 +219,18 @@ bool isSetup(const Header& h) {
 
 // ---- call and reply ----
 
-bool sendCall(int fd, const std::vector<uint32_t>& frees, uint32_t kind, int32_t code,
-              const Parcel* data) {
-    static const uint8_t kZeros[4] = {};
+bool sendCall(int fd, const Peer& peer, const std::vector<uint32_t>& frees, uint32_t kind,
+              int32_t code, const Parcel* data) {
     std::vector<Header> heads;
     std::vector<iovec> iov;
-    iov.reserve(5 + 2 * (frees.size() / kMaxFrees + 1));
+    iov.reserve(3 + 2 * (frees.size() / kMaxFrees + 1));
     freeFrames(frees, &heads, &iov);
     Header header{kMagic, kind, code, static_cast<uint32_t>(data ? data->dataSize() : 0)};
     iov.push_back({&header, sizeof header});
-    if (data != nullptr) {
-        iov.push_back({const_cast<uint8_t*>(data->data()),
-                       data->dataSize() - data->tail().size() - data->tailPadding()});
-        iov.push_back({const_cast<uint8_t*>(data->tail().data()), data->tail().size()});
-        iov.push_back({const_cast<uint8_t*>(kZeros), data->tailPadding()});
-    }
-    return sendAll(fd, iov.data(), iov.size());
+    Parcel::Part parts[2];
+    const size_t n = data != nullptr ? data->parts(parts) : 0;
+    for (size_t i = 0; i < n; ++i) iov.push_back({const_cast<uint8_t*>(parts[i].at), parts[i].size});
+    return sendAll(fd, peer, iov.data(), iov.size());
 }
 
 bool isRequest(const Header& h) {
@@ -219,25 +256,23 @@ bool sendReplyNotice(int fd, status_t status, const Placed* placed) {
 
 std::vector<uint8_t> inlineReply(status_t status, const Parcel& data) {
     Header header{kMagic, kReply, status, static_cast<uint32_t>(data.dataSize())};
-    std::vector<uint8_t> frame(sizeof header + data.dataSize(), 0);
+    std::vector<uint8_t> frame(sizeof header);
     memcpy(frame.data(), &header, sizeof header);
-    const size_t head = data.dataSize() - data.tail().size() - data.tailPadding();
-    if (head != 0) memcpy(frame.data() + sizeof header, data.data(), head);
-    if (!data.tail().empty()) {
-        memcpy(frame.data() + sizeof header + head, data.tail().data(), data.tail().size());
-    }
+    Parcel::Part parts[2];
+    const size_t n = data.parts(parts);
+    for (size_t i = 0; i < n; ++i) frame.insert(frame.end(), parts[i].at, parts[i].at + parts[i].size);
     return frame;
 }
 
-Received readReply(int fd, const sp<arena::ReplyBuffer>& buffer, Parcel* reply, status_t* status,
-                   bool* anyByte) {
+Received readReply(int fd, const Peer& peer, const sp<arena::ReplyBuffer>& buffer, Parcel* reply,
+                   status_t* status, bool* anyByte) {
     // The header and a notice usually arrive in one piece.
     uint8_t in[sizeof(Header) + sizeof(Placed)];
     size_t got = 0;
     *anyByte = false;
     while (got < sizeof(Header)) {
         const ssize_t n = recv(fd, in + got, sizeof in - got, 0);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EINTR || waitOn(peer))) continue;
         if (n <= 0) return Received::kLost;
         *anyByte = true;
         got += static_cast<size_t>(n);
@@ -253,27 +288,29 @@ Received readReply(int fd, const sp<arena::ReplyBuffer>& buffer, Parcel* reply, 
     }
     if (buffer != nullptr) {
         if (header.length != sizeof(Placed)) return Received::kOutOfStep;
-        if (got < sizeof in && !readFully(fd, in + got, sizeof in - got)) return Received::kLost;
+        if (got < sizeof in && !readFully(fd, peer, in + got, sizeof in - got)) return Received::kLost;
         Placed placed;
         memcpy(&placed, in + sizeof header, sizeof placed);
-        if (placed.offset > buffer->size() || placed.size > buffer->size() - placed.offset) {
+        if (placed.offset > buffer->size() || placed.size > buffer->size() - placed.offset ||
+            placed.split > placed.size || placed.split % 4 != 0) {
             return Received::kOutOfStep;
         }
         buffer->incStrong(nullptr);
         buffer->hold(placed.size);
-        reply->adoptData(buffer->base() + placed.offset, placed.size, releaseReply, buffer.get());
+        reply->adoptData(buffer->base() + placed.offset, placed.size, releaseReply, buffer.get(),
+                         placed.split);
         return Received::kReply;
     }
     // Inline: takes its share of this process's buffer.
     if (!limits::fitsTransaction(header.length)) return Received::kOutOfStep;
     const size_t early = got - sizeof header;
     if (early > header.length) return Received::kOutOfStep;
-    const long at = arena::requests().allocate(header.length, 0);
+    const long at = arena::requests().allocate(header.length);
     if (at < 0) {
         uint8_t sink[16 * 1024];
         for (size_t left = header.length - early; left != 0;) {
             const size_t n = std::min(left, sizeof sink);
-            if (!readFully(fd, sink, n)) return Received::kLost;
+            if (!readFully(fd, peer, sink, n)) return Received::kLost;
             left -= n;
         }
         *status = FAILED_TRANSACTION;
@@ -282,7 +319,7 @@ Received readReply(int fd, const sp<arena::ReplyBuffer>& buffer, Parcel* reply, 
     }
     uint8_t* into = arena::requestBase() + at;
     memcpy(into, in + sizeof header, early);
-    if (!readFully(fd, into + early, header.length - early)) {
+    if (!readFully(fd, peer, into + early, header.length - early)) {
         arena::requests().release(static_cast<size_t>(at));
         return Received::kLost;
     }
@@ -292,11 +329,11 @@ Received readReply(int fd, const sp<arena::ReplyBuffer>& buffer, Parcel* reply, 
 
 // ---- FREE ----
 
-bool sendFrees(int fd, const std::vector<uint32_t>& frees) {
+bool sendFrees(int fd, const Peer& peer, const std::vector<uint32_t>& frees) {
     std::vector<Header> heads;
     std::vector<iovec> iov;
     const size_t n = freeFrames(frees, &heads, &iov);
-    return sendAll(fd, iov.data(), n);
+    return sendAll(fd, peer, iov.data(), n);
 }
 
 std::vector<uint32_t> parseFrees(const uint8_t* payload, size_t length) {

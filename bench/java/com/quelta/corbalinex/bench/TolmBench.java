@@ -1,8 +1,10 @@
 package com.quelta.corbalinex.bench;
 
 import com.quelta.corbalinex.common.PriviledgedProc;
+import java.io.BufferedReader;
 import java.io.File;
 import java.io.IOException;
+import java.io.InputStreamReader;
 import java.io.PrintStream;
 import java.io.RandomAccessFile;
 import java.nio.charset.StandardCharsets;
@@ -37,17 +39,33 @@ import java.util.concurrent.atomic.AtomicLong;
  *     -Dtolm.clk_tck (ticks per second) say where and who they are
  *   TolmBench --first-call ROOT
  *     one fresh process's first calls, printed for the first section
- *   TolmBench --worker ROOT START WINDOW_MS WINDOWS
- *     one process of the processes section
+ *   TolmBench --worker ROOT WINDOW_MS WINDOWS
+ *     one process of the processes section: warms up, prints "ready",
+ *     reads the start (System.nanoTime) from its standard input
  * </pre>
  *
- * OUT gets one row per figure: name, median, unit, q1, q3 (tab-separated).
+ * OUT gets one row per figure: name, median, unit, q1, q3 (tab-separated),
+ * each name led by -Dtolm.bench.prefix (empty by default). With
+ * -Dtolm.bench.quick=true the sections run fewer rounds and sizes, for A/B
+ * checks. With -Dtolm.base.library.path and -Dtolm.base.binder.dir (another
+ * tree's libtolm_jni and the registry of its tolmd), the processes section
+ * runs that tree's workers too, in turns with this one's, as rows base.*
+ * (-Dtolm.base.tolmd.pid is its tolmd). With -Dtolm.bench.syscalls=true the
+ * processes section also counts the services' system calls per call.
  */
 public final class TolmBench {
     static final List<String> SECTIONS = List.of(
             "first", "query", "read", "list", "write", "sizes", "dirs", "threads", "processes", "memory");
+    /** A shorter run for A/B checks: fewer rounds, sizes and counts. */
+    private static final boolean QUICK = Boolean.getBoolean("tolm.bench.quick");
     /** Rounds of the short figures: many short batches, so A and B see the same machine. */
-    private static final int ROUNDS = 61;
+    private static final int ROUNDS = QUICK ? 21 : 61;
+    /** Leads every row's name: "base." when the JVM runs the tree measured against. */
+    private static final String PREFIX = System.getProperty("tolm.bench.prefix", "");
+    /** Whether the processes section counts the services' system calls (perf stat). */
+    private static final boolean SYSCALLS = Boolean.getBoolean("tolm.bench.syscalls");
+    /** The file that largest() cuts to the largest size the library reads; one per tree. */
+    private static final String LARGEST = System.getProperty("tolm.bench.largest", "read-largest");
     /** errno when a transaction does not fit in the receiver's budget. */
     private static final int EMSGSIZE = 90;
     private static PrintStream results;
@@ -98,6 +116,7 @@ public final class TolmBench {
     /** One figure from its per-round samples: median, q1, q3. */
     private static void row(String name, double[] samples, String unit) {
         double med = median(samples), q1 = quantile(samples, 0.25), q3 = quantile(samples, 0.75);
+        name = PREFIX + name;
         results.printf(Locale.ROOT, "%s\t%.4f\t%s\t%.4f\t%.4f%n", name, med, unit, q1, q3);
         System.out.printf(Locale.ROOT, "%-52s %12.3f  [%.3f .. %.3f] %s%n", name, med, q1, q3, unit);
     }
@@ -343,8 +362,8 @@ public final class TolmBench {
             if (socket != null) Floor.connect(socket);
             if (args.length == 2 && args[0].equals("--first-call")) {
                 firstCallChild(Path.of(args[1]));
-            } else if (args.length == 5 && args[0].equals("--worker")) {
-                worker(Path.of(args[1]), Long.parseLong(args[2]), Long.parseLong(args[3]), Integer.parseInt(args[4]));
+            } else if (args.length == 4 && args[0].equals("--worker")) {
+                worker(Path.of(args[1]), Long.parseLong(args[2]), Integer.parseInt(args[3]));
             } else {
                 run(args);
             }
@@ -445,11 +464,12 @@ public final class TolmBench {
     }
 
     /**
-     * The largest file the library reads: read-largest is cut to the size
-     * found, between the largest that reads and the smallest that does not.
+     * The largest file the library reads (the largest whose reply fits a
+     * transaction): LARGEST is cut to the size found, between the largest
+     * that reads and the smallest that does not.
      */
     private static long largest(Path root) throws Exception {
-        Path p = root.resolve("read-largest");
+        Path p = root.resolve(LARGEST);
         long lo = 1, hi;
         try (RandomAccessFile f = new RandomAccessFile(p.toFile(), "rw")) {
             hi = f.length();  // bench.sh makes it larger than any reply
@@ -489,7 +509,7 @@ public final class TolmBench {
      * a page each one's array lands.
      */
     private static void read(Path root) throws Exception {
-        for (int kib : new int[] {1, 64, 512, 900, 1012}) {
+        for (int kib : QUICK ? new int[] {1, 64} : new int[] {1, 64, 512, 900, 1012}) {
             String f = sized(root, kib * 1024L);
             readRows("read." + kib + "KiB", f, kib * 1024L, ROUNDS, true);
             double[][] offsets = new double[2][9];
@@ -501,12 +521,13 @@ public final class TolmBench {
             row("read." + kib + "KiB.page_offset.Files.readAllBytes", offsets[1], "B");
         }
         long big = largestSize(root);
-        readRows("read.largest", root.resolve("read-largest").toString(), big, ROUNDS, true);
+        readRows("read.largest", root.resolve(LARGEST).toString(), big, ROUNDS, true);
     }
 
-    /** Listing, against the floor and File.list(). */
-    private static void listRows(String name, int n, int rounds, boolean withFile, Path root) throws Exception {
-        String dir = root.resolve("list-" + n).toString();
+    /** Listing the directory `folder` of `n` names, against the floor and File.list(). */
+    private static void listRows(String name, String folder, int n, int rounds, boolean withFile, Path root)
+            throws Exception {
+        String dir = root.resolve(folder).toString();
         File d = new File(dir);
         int batch = Math.max(2, 20000 / n);
         compare(name, rounds, batch, 1e-6, "ms/call",
@@ -516,8 +537,16 @@ public final class TolmBench {
                 withFile ? () -> check(d.list().length == n, "File.list") : null);
     }
 
+    /**
+     * Listings of names of 3 characters (list-N), and of 50,000 names of 11
+     * characters (names11-50000: a listing's size is in its names' bytes too).
+     */
     private static void list(Path root) throws Exception {
-        for (int n : new int[] {1000, 10000, 50000}) listRows("list." + n, n, 21, true, root);
+        int rounds = QUICK ? 11 : 21;
+        for (int n : QUICK ? new int[] {1000, 50000} : new int[] {1000, 10000, 50000}) {
+            listRows("list." + n, "list-" + n, n, rounds, true, root);
+        }
+        listRows("list.50000x11", "names11-50000", 50000, rounds, true, root);
     }
 
     /** Writing 4 KiB, replacing and appending, against a floor with the same syncs, and Files.write(). */
@@ -550,14 +579,14 @@ public final class TolmBench {
             if (bytes > largestSize(root)) continue;
             readRows("sizes." + bytes, sized(root, bytes), bytes, 25, false);
         }
-        readRows("sizes." + largestSize(root), root.resolve("read-largest").toString(), largestSize(root), 25, false);
+        readRows("sizes." + largestSize(root), root.resolve(LARGEST).toString(), largestSize(root), 25, false);
     }
 
     /** Names in the directories of the directory-size curve. */
     static final int[] DIRS = {10, 100, 1000, 10000, 50000, 100000};
 
     private static void dirs(Path root) throws Exception {
-        for (int n : DIRS) listRows("dirs." + n, n, n >= 50000 ? 15 : 25, false, root);
+        for (int n : DIRS) listRows("dirs." + n, "list-" + n, n, n >= 50000 ? 15 : 25, false, root);
     }
 
     /**
@@ -567,7 +596,7 @@ public final class TolmBench {
     private static void threads(Path root) throws Exception {
         String existing = root.resolve("exists").toString();
         int[] counts = {1, 2, 4, 8, 16};
-        int rounds = 21;
+        int rounds = QUICK ? 7 : 21;
         Op library = () -> {
             boolean[] a = new boolean[1];
             check(PriviledgedProc.nativeExists(existing, a) && a[0], "nativeExists");
@@ -588,7 +617,12 @@ public final class TolmBench {
         scalingRows("threads", counts, rate, true);
     }
 
-    /** Rows of a scaling table: rates, time per call against the floor's, and scaling against the floor's. */
+    /**
+     * Rows of a scaling table: rates, each side's time per call (each of the
+     * `counts[c]` threads or processes makes its calls one after another, so
+     * a call takes counts[c] over the rate), their ratio, and the scaling
+     * from one against the floor's.
+     */
     private static void scalingRows(String name, int[] counts, double[][][] rate, boolean paired) {
         int rounds = rate[0][0].length;
         double oneRatio = median(ratios(rate[0][1], rate[0][0]));
@@ -596,6 +630,8 @@ public final class TolmBench {
             String n = name + "." + counts[c];
             row(n + ".library", rate[c][0], "1/s");
             row(n + ".floor", rate[c][1], "1/s");
+            row(n + ".library_time", perCall(rate[c][0], counts[c]), "us/call");
+            row(n + ".floor_time", perCall(rate[c][1], counts[c]), "us/call");
             // Time per call against the floor's: above 1 is slower.
             row(n + ".ratio_to_floor", ratios(rate[c][1], rate[c][0]), "x");
             // How the library's rate grows from one, against how the floor's does:
@@ -611,49 +647,168 @@ public final class TolmBench {
         }
     }
 
+    /** Microseconds per call of each of `callers` callers, from their calls per second together. */
+    private static double[] perCall(double[] rates, int callers) {
+        double[] t = new double[rates.length];
+        for (int i = 0; i < rates.length; i++) t[i] = callers * 1e6 / rates[i];
+        return t;
+    }
+
+    /** A tree whose library the processes section runs: its libtolm_jni and its tolmd's registry. */
+    private record Tree(String rows, String libraryPath, String binderDir, long tolmd) {}
+
     /**
-     * exists() from 1 to 8 processes (each its own JVM) against the one
-     * tolmd and the one floord. Every process takes the library and the
-     * floor in turns by windows of the shared monotonic clock (A B B A ...),
-     * so all of them run the same side at once.
+     * System calls of a process and its threads, all and futex, counted by
+     * perf stat from its start to stop(): the tracepoints cost the counted
+     * side a little on each call, so the figures come from runs of their own.
+     */
+    private static final class SyscallCount {
+        private final Process perf;
+        private final Path out;
+
+        SyscallCount(long pid) throws IOException {
+            out = Files.createTempFile("tolm-bench-syscalls", ".csv");
+            perf = new ProcessBuilder("perf", "stat", "-x", ",", "-o", out.toString(),
+                    "-e", "raw_syscalls:sys_enter,syscalls:sys_enter_futex", "-p", Long.toString(pid))
+                    .redirectErrorStream(true).redirectOutput(ProcessBuilder.Redirect.DISCARD).start();
+        }
+
+        /** {all, futex} since the start. */
+        long[] stop() throws Exception {
+            new ProcessBuilder("kill", "-INT", Long.toString(perf.pid())).start().waitFor();
+            perf.waitFor();  // ends with the signal's status, its counts written
+            long[] r = {-1, -1};
+            for (String line : Files.readAllLines(out)) {
+                String[] f = line.split(",");
+                if (f.length < 3 || !f[0].matches("[0-9]+")) continue;
+                if (f[2].equals("raw_syscalls:sys_enter")) r[0] = Long.parseLong(f[0]);
+                if (f[2].equals("syscalls:sys_enter_futex")) r[1] = Long.parseLong(f[0]);
+            }
+            Files.delete(out);
+            if (r[0] < 0 || r[1] < 0) throw new IllegalStateException("perf stat counted nothing");
+            return r;
+        }
+    }
+
+    /**
+     * exists() from 1 to 16 processes (each its own JVM, unpinned) against
+     * the one tolmd and the one floord. Every process takes the library and
+     * the floor in turns by windows of the shared monotonic clock (A B B A
+     * ...), so all of them run the same side at once; the windows start
+     * once every process has started and warmed up. With a base tree, each
+     * count runs this tree's processes and then the base's (and the other
+     * way round on the way down), each against the same floor.
      */
     private static void processes(Path root) throws Exception {
         String java = ProcessHandle.current().info().command().orElse("java");
-        int[] counts = {1, 2, 4, 8};
+        int[] counts = {1, 2, 4, 8, 16};
         long windowMillis = 50;
-        int windows = 40;  // 20 pairs
-        // Each count twice, up and then down, so that a drift of the machine
-        // over the section meets every count alike.
-        int[] runs = {0, 1, 2, 3, 3, 2, 1, 0};
-        double[][][] rate = new double[counts.length][2][windows];
-        int[] filled = new int[counts.length];
-        for (int c : runs) {
-            long start = System.nanoTime() + 3_000_000_000L;  // after the JVMs start
-            List<Process> ps = new ArrayList<>();
-            for (int i = 0; i < counts[c]; i++) {
-                ps.add(new ProcessBuilder(java, "-Xmx64m", "-cp", System.getProperty("java.class.path"),
-                        "-Djava.library.path=" + System.getProperty("java.library.path"),
-                        "-Dtolm.floor.socket=" + System.getProperty("tolm.floor.socket"),
-                        TolmBench.class.getName(), "--worker", root.toString(), Long.toString(start),
-                        Long.toString(windowMillis), Integer.toString(windows))
-                        .redirectError(ProcessBuilder.Redirect.INHERIT).start());
-            }
-            long[] calls = new long[windows];
-            for (Process p : ps) {
-                String out = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8).trim();
-                if (p.waitFor() != 0) throw new IllegalStateException("worker: " + out);
-                String[] f = out.split("\\s+");
-                for (int w = 0; w < windows; w++) calls[w] += Long.parseLong(f[w]);
-            }
-            for (int pair = 0; pair < windows / 2; pair++) {
-                for (int j = 0; j < 2; j++) {
-                    int w = 2 * pair + j;
-                    rate[c][windowOp(w)][filled[c]] = calls[w] * 1000.0 / windowMillis;
+        int windows = QUICK ? 20 : 40;  // pairs of windows: 10 or 20
+        List<Tree> trees = new ArrayList<>();
+        trees.add(new Tree("processes", System.getProperty("java.library.path"), System.getenv("TOLM_BINDER_DIR"),
+                tolmdPid));
+        String baseLibrary = System.getProperty("tolm.base.library.path");
+        if (baseLibrary != null) {
+            trees.add(new Tree("base.processes", baseLibrary, System.getProperty("tolm.base.binder.dir"),
+                    Long.getLong("tolm.base.tolmd.pid", 0L)));
+        }
+        // Each count up and then down (up only when quick), so that a drift
+        // of the machine over the section meets every count alike.
+        List<Integer> runs = new ArrayList<>();
+        for (int c = 0; c < counts.length; c++) runs.add(c);
+        if (!QUICK) for (int c = counts.length - 1; c >= 0; c--) runs.add(c);
+        double[][][][] rate = new double[trees.size()][counts.length][2][windows / 2 * (QUICK ? 1 : 2)];
+        int[][] filled = new int[trees.size()][counts.length];
+        // With SYSCALLS: per tree and count, the library's and the floor's
+        // calls, tolmd's system calls and futex calls, floord's.
+        long[][][] sys = new long[trees.size()][counts.length][6];
+        for (int run = 0; run < runs.size(); run++) {
+            int c = runs.get(run);
+            for (int i = 0; i < trees.size(); i++) {
+                int t = run % 2 == 0 ? i : trees.size() - 1 - i;
+                long[] counted = new long[4];
+                long[] calls = workers(java, trees.get(t), root, counts[c], windowMillis, windows, counted);
+                if (SYSCALLS) {
+                    for (int w = 0; w < windows; w++) sys[t][c][windowOp(w)] += calls[w];
+                    for (int k = 0; k < 4; k++) sys[t][c][2 + k] += counted[k];
                 }
-                filled[c]++;
+                for (int pair = 0; pair < windows / 2; pair++) {
+                    for (int j = 0; j < 2; j++) {
+                        int w = 2 * pair + j;
+                        rate[t][c][windowOp(w)][filled[t][c]] = calls[w] * 1000.0 / windowMillis;
+                    }
+                    filled[t][c]++;
+                }
             }
         }
-        scalingRows("processes", counts, rate, false);
+        for (int t = 0; t < trees.size(); t++) {
+            scalingRows(trees.get(t).rows(), counts, rate[t], false);
+            if (!SYSCALLS) continue;
+            for (int c = 0; c < counts.length; c++) {
+                // Every library call is tolmd's and every floor call floord's.
+                String n = trees.get(t).rows() + "." + counts[c];
+                long[] x = sys[t][c];
+                row(n + ".tolmd_syscalls", x[2] / (double) x[0], "1/call");
+                row(n + ".tolmd_futex", x[3] / (double) x[0], "1/call");
+                row(n + ".floord_syscalls", x[4] / (double) x[1], "1/call");
+                row(n + ".floord_futex", x[5] / (double) x[1], "1/call");
+            }
+        }
+    }
+
+    /**
+     * Runs `n` worker processes of `tree` together: starts them, waits
+     * until each has warmed up, gives them one start, and returns the calls
+     * begun in each window, summed over the processes. With SYSCALLS,
+     * `counted` gets tolmd's system calls and futex calls from the start to
+     * the workers' end, and floord's.
+     */
+    private static long[] workers(String java, Tree tree, Path root, int n, long windowMillis, int windows,
+                                  long[] counted) throws Exception {
+        List<Process> ps = new ArrayList<>();
+        try {
+            for (int i = 0; i < n; i++) {
+                ProcessBuilder pb = new ProcessBuilder(java, "-Xmx64m", "-cp", System.getProperty("java.class.path"),
+                        "-Djava.library.path=" + tree.libraryPath(),
+                        "-Dtolm.floor.socket=" + System.getProperty("tolm.floor.socket"),
+                        TolmBench.class.getName(), "--worker", root.toString(),
+                        Long.toString(windowMillis), Integer.toString(windows))
+                        .redirectError(ProcessBuilder.Redirect.INHERIT);
+                if (tree.binderDir() != null) pb.environment().put("TOLM_BINDER_DIR", tree.binderDir());
+                ps.add(pb.start());
+            }
+            List<BufferedReader> outs = new ArrayList<>();
+            for (Process p : ps) {
+                var out = new BufferedReader(new InputStreamReader(p.getInputStream(), StandardCharsets.UTF_8));
+                String line = out.readLine();
+                if (!"ready".equals(line)) throw new IllegalStateException("worker: " + line);
+                outs.add(out);
+            }
+            SyscallCount tolmd = SYSCALLS ? new SyscallCount(tree.tolmd()) : null;
+            SyscallCount floord = SYSCALLS ? new SyscallCount(floordPid) : null;
+            // Time enough for every worker to read its start and wait for it
+            // (and for perf to attach).
+            long start = System.nanoTime() + 200_000_000L;
+            for (Process p : ps) {
+                p.getOutputStream().write((start + "\n").getBytes(StandardCharsets.UTF_8));
+                p.getOutputStream().close();
+            }
+            long[] calls = new long[windows];
+            for (int i = 0; i < ps.size(); i++) {
+                String line = outs.get(i).readLine();
+                if (ps.get(i).waitFor() != 0 || line == null) throw new IllegalStateException("worker: " + line);
+                String[] f = line.trim().split("\\s+");
+                for (int w = 0; w < windows; w++) calls[w] += Long.parseLong(f[w]);
+            }
+            if (SYSCALLS) {
+                long[] a = tolmd.stop(), b = floord.stop();
+                System.arraycopy(a, 0, counted, 0, 2);
+                System.arraycopy(b, 0, counted, 2, 2);
+            }
+            return calls;
+        } finally {
+            for (Process p : ps) p.destroyForcibly();
+        }
     }
 
     /** Which side window `w` runs: A B B A A B B A ... */
@@ -661,8 +816,11 @@ public final class TolmBench {
         return (w % 2) ^ ((w / 2) % 2);
     }
 
-    /** In a worker: calls begun in each window, printed in window order. */
-    private static void worker(Path root, long start, long windowMillis, int windows) throws Exception {
+    /**
+     * In a worker: warms up, says "ready", takes the start from standard
+     * input, and prints the calls begun in each window, in window order.
+     */
+    private static void worker(Path root, long windowMillis, int windows) throws Exception {
         String existing = root.resolve("exists").toString();
         boolean[] rst = new boolean[1];
         Op[] ops = {
@@ -670,6 +828,11 @@ public final class TolmBench {
             () -> check(Floor.exists(existing, rst) && rst[0], "floor exists"),
         };
         for (int i = 0; i < 2000; i++) ops[i % 2].run();  // warm up
+        System.out.println("ready");
+        System.out.flush();
+        String line = new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8)).readLine();
+        if (line == null) throw new IllegalStateException("no start");
+        long start = Long.parseLong(line.trim());
         if (System.nanoTime() > start) throw new IllegalStateException("started late");
         long window = windowMillis * 1_000_000;
         long[] calls = new long[windows];
