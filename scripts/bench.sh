@@ -31,6 +31,9 @@
 #
 # TOLM_BENCH_PERF=1 records call graphs of tolmd, floord and the JVM over the
 # Java sections into OUT-DIR/{tolmd,floord,jvm}.perf (perf report -i FILE).
+# TOLM_BENCH_SYSCALLS=1 counts the services' system calls (all, and futex)
+# per call at each count of the processes section (perf stat on the
+# tracepoints, which cost each system call a little: a run of its own).
 #
 # Writes OUT-DIR/results.tsv (name, median, unit, q1, q3 per row: figures are
 # medians over interleaved rounds with their quartiles), OUT-DIR/goals.tsv
@@ -165,7 +168,8 @@ run_java() {  # run_java SECTIONS CPUS [base]
   else
     tree_opts=(-Djava.library.path="$build:$build/bench" -Dtolm.tolmd.pid="$tolmd_pid")
     [ -z "$base" ] || tree_opts+=(-Dtolm.base.library.path="$base_build:$build/bench"
-                                  -Dtolm.base.binder.dir="$work/registry-base")
+                                  -Dtolm.base.binder.dir="$work/registry-base" -Dtolm.base.tolmd.pid="$base_tolmd_pid")
+    [ -z "${TOLM_BENCH_SYSCALLS:-}" ] || tree_opts+=(-Dtolm.bench.syscalls=true)
   fi
   [ -z "$quick" ] || tree_opts+=(-Dtolm.bench.quick=true)
   if [ -n "${TOLM_BENCH_PERF:-}" ] && [ "${3:-}" != base ]; then
@@ -323,6 +327,17 @@ awk -F'\t' -v load="$(cut -d' ' -f1-3 /proc/loadavg)" -v base="$base_sha" '
     cmp("write.4KiB.append", "append 4 KiB (µs)")
     curve("sizes", "µs"); curve("dirs", "ms")
     scaling("threads", "threads"); scaling("processes", "processes")
+    if ("processes.1.tolmd_syscalls" in m) {
+      printf "\n| processes | tolmd: system calls a call | of them futex | floord: system calls a call | of them futex |%s\n|---|---|---|---|---|%s\n",
+        bhead("before (" base "): tolmd | of them futex"), base == "" ? "" : "---|---|"
+      for (n = 1; n <= 16; n *= 2) {
+        p = "processes." n
+        if (!((p ".tolmd_syscalls") in m)) continue
+        printf "| %d | %s | %s | %s | %s |", n, one(p ".tolmd_syscalls"), one(p ".tolmd_futex"), one(p ".floord_syscalls"), one(p ".floord_futex")
+        if (base != "") printf " %s | %s |", one("base." p ".tolmd_syscalls"), one("base." p ".tolmd_futex")
+        printf "\n"
+      }
+    }
     if (goals > 0) {
       printf "\n| goal | median [Q1–Q3] | limit | |%s\n|---|---|---|---|%s\n", bhead("before (" base ") |"), base == "" ? "" : "---|---|"
       for (i = 1; i <= goals; i++) {

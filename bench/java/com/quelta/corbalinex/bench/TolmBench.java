@@ -49,7 +49,9 @@ import java.util.concurrent.atomic.AtomicLong;
  * -Dtolm.bench.quick=true the sections run fewer rounds and sizes, for A/B
  * checks. With -Dtolm.base.library.path and -Dtolm.base.binder.dir (another
  * tree's libtolm_jni and the registry of its tolmd), the processes section
- * runs that tree's workers too, in turns with this one's, as rows base.*.
+ * runs that tree's workers too, in turns with this one's, as rows base.*
+ * (-Dtolm.base.tolmd.pid is its tolmd). With -Dtolm.bench.syscalls=true the
+ * processes section also counts the services' system calls per call.
  */
 public final class TolmBench {
     static final List<String> SECTIONS = List.of(
@@ -60,6 +62,8 @@ public final class TolmBench {
     private static final int ROUNDS = QUICK ? 21 : 61;
     /** Leads every row's name: "base." when the JVM runs the tree measured against. */
     private static final String PREFIX = System.getProperty("tolm.bench.prefix", "");
+    /** Whether the processes section counts the services' system calls (perf stat). */
+    private static final boolean SYSCALLS = Boolean.getBoolean("tolm.bench.syscalls");
     /** The file that largest() cuts to the largest size the library reads; one per tree. */
     private static final String LARGEST = System.getProperty("tolm.bench.largest", "read-largest");
     /** errno when a transaction does not fit in the receiver's budget. */
@@ -651,7 +655,40 @@ public final class TolmBench {
     }
 
     /** A tree whose library the processes section runs: its libtolm_jni and its tolmd's registry. */
-    private record Tree(String rows, String libraryPath, String binderDir) {}
+    private record Tree(String rows, String libraryPath, String binderDir, long tolmd) {}
+
+    /**
+     * System calls of a process and its threads, all and futex, counted by
+     * perf stat from its start to stop(): the tracepoints cost the counted
+     * side a little on each call, so the figures come from runs of their own.
+     */
+    private static final class SyscallCount {
+        private final Process perf;
+        private final Path out;
+
+        SyscallCount(long pid) throws IOException {
+            out = Files.createTempFile("tolm-bench-syscalls", ".csv");
+            perf = new ProcessBuilder("perf", "stat", "-x", ",", "-o", out.toString(),
+                    "-e", "raw_syscalls:sys_enter,syscalls:sys_enter_futex", "-p", Long.toString(pid))
+                    .redirectErrorStream(true).redirectOutput(ProcessBuilder.Redirect.DISCARD).start();
+        }
+
+        /** {all, futex} since the start. */
+        long[] stop() throws Exception {
+            new ProcessBuilder("kill", "-INT", Long.toString(perf.pid())).start().waitFor();
+            perf.waitFor();  // ends with the signal's status, its counts written
+            long[] r = {-1, -1};
+            for (String line : Files.readAllLines(out)) {
+                String[] f = line.split(",");
+                if (f.length < 3 || !f[0].matches("[0-9]+")) continue;
+                if (f[2].equals("raw_syscalls:sys_enter")) r[0] = Long.parseLong(f[0]);
+                if (f[2].equals("syscalls:sys_enter_futex")) r[1] = Long.parseLong(f[0]);
+            }
+            Files.delete(out);
+            if (r[0] < 0 || r[1] < 0) throw new IllegalStateException("perf stat counted nothing");
+            return r;
+        }
+    }
 
     /**
      * exists() from 1 to 16 processes (each its own JVM, unpinned) against
@@ -668,10 +705,12 @@ public final class TolmBench {
         long windowMillis = 50;
         int windows = QUICK ? 20 : 40;  // pairs of windows: 10 or 20
         List<Tree> trees = new ArrayList<>();
-        trees.add(new Tree("processes", System.getProperty("java.library.path"), System.getenv("TOLM_BINDER_DIR")));
+        trees.add(new Tree("processes", System.getProperty("java.library.path"), System.getenv("TOLM_BINDER_DIR"),
+                tolmdPid));
         String baseLibrary = System.getProperty("tolm.base.library.path");
         if (baseLibrary != null) {
-            trees.add(new Tree("base.processes", baseLibrary, System.getProperty("tolm.base.binder.dir")));
+            trees.add(new Tree("base.processes", baseLibrary, System.getProperty("tolm.base.binder.dir"),
+                    Long.getLong("tolm.base.tolmd.pid", 0L)));
         }
         // Each count up and then down (up only when quick), so that a drift
         // of the machine over the section meets every count alike.
@@ -680,11 +719,19 @@ public final class TolmBench {
         if (!QUICK) for (int c = counts.length - 1; c >= 0; c--) runs.add(c);
         double[][][][] rate = new double[trees.size()][counts.length][2][windows / 2 * (QUICK ? 1 : 2)];
         int[][] filled = new int[trees.size()][counts.length];
+        // With SYSCALLS: per tree and count, the library's and the floor's
+        // calls, tolmd's system calls and futex calls, floord's.
+        long[][][] sys = new long[trees.size()][counts.length][6];
         for (int run = 0; run < runs.size(); run++) {
             int c = runs.get(run);
             for (int i = 0; i < trees.size(); i++) {
                 int t = run % 2 == 0 ? i : trees.size() - 1 - i;
-                long[] calls = workers(java, trees.get(t), root, counts[c], windowMillis, windows);
+                long[] counted = new long[4];
+                long[] calls = workers(java, trees.get(t), root, counts[c], windowMillis, windows, counted);
+                if (SYSCALLS) {
+                    for (int w = 0; w < windows; w++) sys[t][c][windowOp(w)] += calls[w];
+                    for (int k = 0; k < 4; k++) sys[t][c][2 + k] += counted[k];
+                }
                 for (int pair = 0; pair < windows / 2; pair++) {
                     for (int j = 0; j < 2; j++) {
                         int w = 2 * pair + j;
@@ -694,16 +741,30 @@ public final class TolmBench {
                 }
             }
         }
-        for (int t = 0; t < trees.size(); t++) scalingRows(trees.get(t).rows(), counts, rate[t], false);
+        for (int t = 0; t < trees.size(); t++) {
+            scalingRows(trees.get(t).rows(), counts, rate[t], false);
+            if (!SYSCALLS) continue;
+            for (int c = 0; c < counts.length; c++) {
+                // Every library call is tolmd's and every floor call floord's.
+                String n = trees.get(t).rows() + "." + counts[c];
+                long[] x = sys[t][c];
+                row(n + ".tolmd_syscalls", x[2] / (double) x[0], "1/call");
+                row(n + ".tolmd_futex", x[3] / (double) x[0], "1/call");
+                row(n + ".floord_syscalls", x[4] / (double) x[1], "1/call");
+                row(n + ".floord_futex", x[5] / (double) x[1], "1/call");
+            }
+        }
     }
 
     /**
      * Runs `n` worker processes of `tree` together: starts them, waits
      * until each has warmed up, gives them one start, and returns the calls
-     * begun in each window, summed over the processes.
+     * begun in each window, summed over the processes. With SYSCALLS,
+     * `counted` gets tolmd's system calls and futex calls from the start to
+     * the workers' end, and floord's.
      */
-    private static long[] workers(String java, Tree tree, Path root, int n, long windowMillis, int windows)
-            throws Exception {
+    private static long[] workers(String java, Tree tree, Path root, int n, long windowMillis, int windows,
+                                  long[] counted) throws Exception {
         List<Process> ps = new ArrayList<>();
         try {
             for (int i = 0; i < n; i++) {
@@ -723,7 +784,10 @@ public final class TolmBench {
                 if (!"ready".equals(line)) throw new IllegalStateException("worker: " + line);
                 outs.add(out);
             }
-            // Time enough for every worker to read its start and wait for it.
+            SyscallCount tolmd = SYSCALLS ? new SyscallCount(tree.tolmd()) : null;
+            SyscallCount floord = SYSCALLS ? new SyscallCount(floordPid) : null;
+            // Time enough for every worker to read its start and wait for it
+            // (and for perf to attach).
             long start = System.nanoTime() + 200_000_000L;
             for (Process p : ps) {
                 p.getOutputStream().write((start + "\n").getBytes(StandardCharsets.UTF_8));
@@ -735,6 +799,11 @@ public final class TolmBench {
                 if (ps.get(i).waitFor() != 0 || line == null) throw new IllegalStateException("worker: " + line);
                 String[] f = line.trim().split("\\s+");
                 for (int w = 0; w < windows; w++) calls[w] += Long.parseLong(f[w]);
+            }
+            if (SYSCALLS) {
+                long[] a = tolmd.stop(), b = floord.stop();
+                System.arraycopy(a, 0, counted, 0, 2);
+                System.arraycopy(b, 0, counted, 2, 2);
             }
             return calls;
         } finally {
