@@ -152,17 +152,42 @@ private:
     int whyNoFileWithSlash(const std::string& rel) const;
     bool query(const char* path, bool* answer, mode_t type);
     bool append(const char* path, const char* bytes, size_t size);
+    // The append to `fd`, under its lock: *gone when the file was taken
+    // away (unlinked) before this append got its turn.
+    bool appendLocked(const char* path, int fd, bool created, const char* bytes, size_t size,
+                      bool* gone) const;
+    // Removes the file at `path` that a failed append made, while that name
+    // still holds the same inode as `fd` and it is empty. Keeps errno.
+    void removeMadeFile(const char* path, int fd) const;
     // The lock for appends to the file with `st`'s device and inode, and
     // its return to the table.
     std::shared_ptr<std::mutex> appendLock(const struct stat& st);
     void appendUnlock(const struct stat& st);
     bool replace(const char* path, const char* bytes, size_t size);
+    // What a replace keeps of the file it replaces.
+    struct OldFile {
+        bool regular = false;  // false: there is none, or no regular file
+        struct stat st {};
+        bool hasAcl = false;
+        std::string acl;  // its access ACL, as the kernel stores it
+        std::vector<std::pair<std::string, std::string>> userAttributes;  // "user." ones
+    };
+    // What `name` in `dir` is; EISDIR for a directory.
+    bool oldFile(int dir, const std::string& name, OldFile* old) const;
+    // Writes the replacement's contents and access and syncs it.
+    bool fillReplacement(int dir, int fd, const OldFile& old, const char* bytes,
+                         size_t size) const;
 
-    // The record of a named temporary file, by the temporary's name; false
-    // when none was made. Neither touches errno.
-    bool record(const std::string& tempName, const std::string& path) const;
+    // Records a named temporary file, by the temporary's name, durably
+    // (the record and its folder synced); *recorded tells whether it made
+    // one (none without records kept). False with errno when it failed.
+    bool record(const std::string& tempName, const std::string& path, bool* recorded) const;
+    // Drops the record; keeps errno.
     void unrecord(const std::string& tempName) const;
-    bool removeRecordedTemporary(const std::string& path);
+    // Removes the temporary file a record names: 1 when removed, 0 when
+    // there is none to remove (or the record names no temporary beneath
+    // the root), -1 when it is there and stays.
+    int removeRecordedTemporary(const std::string& path);
 
     const std::string mRoot;
     const unique_fd mRootFd;
