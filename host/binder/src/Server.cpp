@@ -331,7 +331,7 @@ void Server::drop(const ConnectionPtr& c) {
     c->share->removeConnection();
     mAcceptor.connectionGone();
     peerfd::closeLater(std::move(c->passed), c->share);
-    peerfd::closeConnection(c->takeFd(), c->share);
+    peerfd::drain(c->fd(), c->share);
 }
 
 void Server::housekeep() {
