@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,16 +41,9 @@ TEST(ChildTest, HoldsATolmdUntilKilled) {
 }
 
 TEST(ChildTest, TolmdGoesWhenItsTestProcessIsKilled) {
-    std::vector<std::string> args;
-    if (const char* wrapper = getenv("TOLM_TEST_WRAPPER")) {
-        std::istringstream in(wrapper);
-        for (std::string w; in >> w;) args.push_back(w);
-    }
-    args.push_back(::testing::internal::GetArgvs()[0]);
-    args.push_back("--gtest_filter=ChildTest.HoldsATolmdUntilKilled");
     std::vector<std::string> env = {"TOLM_TEST_HOLD=1"};
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    Child holder(args, {nullptr, env, ""});
+    Child holder(commandForTest("ChildTest.HoldsATolmdUntilKilled"), {nullptr, env, ""});
 
     pid_t tolmd = 0;
     for (int i = 0; i < 100 && tolmd == 0; ++i) {

@@ -4,9 +4,33 @@
 
 #include <binder/HostBinder.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <new>
 
 #include "bridge_fixture.h"
+
+// Every allocation of the process through operator new, the library's
+// included, counted while it lives: the definitions here take the place
+// of the C++ library's.
+std::atomic<long> gLiveAllocations{0};
+
+void* operator new(size_t size) {
+    void* p = malloc(size != 0 ? size : 1);
+    if (p == nullptr) throw std::bad_alloc();
+    ++gLiveAllocations;
+    return p;
+}
+void* operator new[](size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept {
+    if (p == nullptr) return;
+    --gLiveAllocations;
+    free(p);
+}
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, size_t) noexcept { operator delete(p); }
 
 namespace tolmtest {
 namespace {
@@ -137,6 +161,32 @@ TEST_F(ListingTest, EveryNameBecomesValidModifiedUtf8WithTheExpectedCharacters) 
 }
 
 // Whatever the proxy left in the outputs of the failed call.
+// Empty names and empty files are handed on through a substitute that is
+// made once: calls that keep coming keep no memory.
+TEST_F(ListingTest, CallsLeaveNothingAllocatedBehind) {
+    Script s;
+    s.listing = {entry(""), terminated("a"), entry("")};
+    script(s);
+    const auto calls = [](int n) {
+        for (int i = 0; i < n; ++i) {
+            CheckedEnv checked(attachedEnv());
+            ASSERT_NE(lsDir(checked.env(), checked.real(), "/d"), nullptr);
+            ASSERT_NE(Java_com_quelta_corbalinex_common_PriviledgedProc_nativeReadTinyFile(
+                          checked.env(), cls(), javaString(checked.real(), "/empty")),
+                      nullptr);
+            expectClean(checked);
+        }
+    };
+    calls(10);  // the connection, its buffers, the substitute
+    clearLog();  // the lines the test keeps are no allocation of the library's
+    const long before = gLiveAllocations;
+    calls(300);
+    clearLog();
+    // 900 had each empty entry and each read kept one; a few may be in
+    // flight on the transport's threads.
+    EXPECT_LT(gLiveAllocations - before, 100) << "allocations kept by 300 listings and reads";
+}
+
 TEST_F(ListingTest, FailureOfTheServiceGivesNullWithItsErrno) {
     Script s;
     s.result = false;
