@@ -29,8 +29,9 @@
 # JVM's stderr, where liblog writes the library's lines and the floor's,
 # goes to a file, OUT-DIR/app.log (its last 1,000 lines are kept).
 #
-# TOLM_BENCH_PERF=1 records call graphs of tolmd, floord and the JVM over the
-# Java sections into OUT-DIR/{tolmd,floord,jvm}.perf (perf report -i FILE).
+# TOLM_BENCH_PERF=1 records call graphs of tolmd, floord and the JVM over
+# each run of this tree's JVM into OUT-DIR/{tolmd,floord,jvm}-SECTIONS.perf
+# (SECTIONS joined by +; perf report -i FILE).
 # TOLM_BENCH_SYSCALLS=1 counts the services' system calls (all, and futex)
 # per call at each count of the processes section (perf stat on the
 # tracepoints, which cost each system call a little: a run of its own).
@@ -176,10 +177,10 @@ run_java() {  # run_java SECTIONS CPUS [base]
     # Call graphs of tolmd, floord and the JVM over these sections.
     for name in tolmd floord; do
       local pid_var=${name}_pid
-      perf record -q -g -o "$out/$name.perf" -p "${!pid_var}" 2>/dev/null &
+      perf record -q -g -o "$out/$name-${1//,/+}.perf" -p "${!pid_var}" 2>/dev/null &
       perf_pids+=($!)
     done
-    perf=(perf record -q -g -o "$out/jvm.perf" --)
+    perf=(perf record -q -g -o "$out/jvm-${1//,/+}.perf" --)
   fi
   # A fixed heap, touched up front, so that resident size shows native growth.
   "${tree[@]}" "${perf[@]}" taskset -c "$2" java -Xms256m -Xmx256m -XX:+AlwaysPreTouch ${TOLM_BENCH_JAVA_OPTS:-} \
@@ -197,16 +198,28 @@ pinned= spread=
 for s in ${java_sections//,/ }; do
   case $s in threads|processes|memory) spread=${spread:+$spread,}$s;; *) pinned=${pinned:+$pinned,}$s;; esac
 done
-# With a base, its JVM runs the same pinned sections after this tree's, and
-# its threads before this tree's spread ones; the processes section runs both
-# trees' workers from this tree's JVM; memory is this tree's alone.
+# With a base, each pinned section runs in a JVM of each tree, this tree's
+# first and the base's first in turn (so that a drift of the machine over
+# the run meets both alike), and the base's threads before this tree's
+# spread sections; the processes section runs both trees' workers from this
+# tree's JVM; memory is this tree's alone.
 base_spread=
 case ",$spread," in *,threads,*) base_spread=threads ;; esac
 if [ -n "$pinned" ]; then
   echo "services on CPU $service_cpu, the JVM on CPU $client_cpu"
   pin_services "$service_cpu"
-  run_java "$pinned" "$client_cpu"
-  [ -z "$base" ] || run_java "$pinned" "$client_cpu" base
+  if [ -z "$base" ]; then
+    run_java "$pinned" "$client_cpu"
+  else
+    turn=0
+    for s in ${pinned//,/ }; do
+      if [ $((turn++ % 2)) = 0 ]; then
+        run_java "$s" "$client_cpu"; run_java "$s" "$client_cpu" base
+      else
+        run_java "$s" "$client_cpu" base; run_java "$s" "$client_cpu"
+      fi
+    done
+  fi
 fi
 if [ -n "$spread" ]; then
   pin_services "0-$((cpus - 1))"
@@ -350,6 +363,8 @@ awk -F'\t' -v load="$(cut -d' ' -f1-3 /proc/loadavg)" -v base="$base_sha" '
     print "\n| other figures | median [Q1–Q3] |\n|---|---|"
     for (i = 1; i <= rows; i++) {
       k = order[i]
+      if (k in shown) continue
+      shown[k] = 1
       if (k ~ /^(base\.)?(query|read|list|write|sizes|dirs|threads|processes)\./ && k !~ /page_offset|largest\.bytes|worst/) continue
       printf "| `%s` | %s %s |\n", k, spread(k), u[k]
     }
