@@ -20,9 +20,10 @@
 # --base COMMIT also builds COMMIT's libtolm_jni and tolmd (from
 # `git archive`, in build/bench-base/), starts its tolmd on a registry of its
 # own on the same root, and runs every Java section but memory against it
-# in the same run (the processes section taking the two trees' JVMs in
-# turns, count by count), each against the same floor: its rows are named
-# base.*, and the goals and tables show it beside this tree.
+# in the same run, each against the same floor: the pinned sections and
+# threads in a JVM of each tree taking turns round by round (run_turns),
+# processes with the two trees' JVMs in turns count by count. Its rows are
+# named base.*, and the goals and tables show it beside this tree.
 #
 # The floor is bench/floor: floord serves the same root as tolmd, and the
 # JVM calls it through libtolm_floor in the same loops as the library. The
@@ -160,9 +161,13 @@ pin_services() {
   [ -z "$base_tolmd_pid" ] || taskset -a -p -c "$1" "$base_tolmd_pid" >/dev/null
 }
 perf_pids=()
-run_java() {  # run_java SECTIONS CPUS [base]
-  local perf=() name tree=() tree_opts=()
-  if [ "${3:-}" = base ]; then
+# run_java SECTIONS CPUS [head|base [turns]]: one JVM of this tree (or the
+# base's) over SECTIONS, its rows added to results.tsv; with "turns" it
+# takes turns with the other tree's through $work/TREE.go and $work/TREE.out,
+# and run_turns adds its rows.
+run_java() {
+  local perf=() name tree=() tree_opts=() which=${3:-head}
+  if [ "$which" = base ]; then
     tree=(env "TOLM_BINDER_DIR=$work/registry-base")
     tree_opts=(-Djava.library.path="$base_build:$build/bench" -Dtolm.tolmd.pid="$base_tolmd_pid"
                -Dtolm.bench.prefix=base. -Dtolm.bench.largest=read-largest-base)
@@ -173,7 +178,12 @@ run_java() {  # run_java SECTIONS CPUS [base]
     [ -z "${TOLM_BENCH_SYSCALLS:-}" ] || tree_opts+=(-Dtolm.bench.syscalls=true)
   fi
   [ -z "$quick" ] || tree_opts+=(-Dtolm.bench.quick=true)
-  if [ -n "${TOLM_BENCH_PERF:-}" ] && [ "${3:-}" != base ]; then
+  if [ "${4:-}" = turns ]; then
+    # run_turns runs this in a subshell of its own, which these are for.
+    tree_opts+=(-Dtolm.bench.turns=true)
+    exec < "$work/$which.go" > "$work/$which.out"
+  fi
+  if [ -n "${TOLM_BENCH_PERF:-}" ] && [ "$which" = head ]; then
     # Call graphs of tolmd, floord and the JVM over these sections.
     for name in tolmd floord; do
       local pid_var=${name}_pid
@@ -188,43 +198,60 @@ run_java() {  # run_java SECTIONS CPUS [base]
        -Dtolm.floor.socket="$work/floor.sock" -Dtolm.floord.pid="$floord_pid" \
        -Dtolm.clk_tck="$(getconf CLK_TCK)" \
        -cp "$build/classes:$build/bench-classes" com.quelta.corbalinex.bench.TolmBench \
-       "$root" "$work/java.tsv" "$1" 2>> "$out/app.log"
-  cat "$work/java.tsv" >> "$out/results.tsv"
+       "$root" "$work/java-$which.tsv" "$1" 2>> "$out/app.log"
+  [ "${4:-}" = turns ] || cat "$work/java-$which.tsv" >> "$out/results.tsv"
   for name in "${perf_pids[@]}"; do kill -INT "$name"; wait "$name" || true; done
   perf_pids=()
+}
+# run_turns SECTIONS CPUS: a JVM of this tree and one of the base over
+# SECTIONS, one at a time: each runs until it would start a round (of calls,
+# or of windows of threads), then the other, in the order A B B A A B ...,
+# so that both trees meet the same machine round by round.
+run_turns() {
+  local t pid_head pid_base go_head go_base out_head out_base line i=0 who
+  local -A alive=([head]=1 [base]=1)
+  for t in head base; do rm -f "$work/$t.go" "$work/$t.out"; mkfifo "$work/$t.go" "$work/$t.out"; done
+  run_java "$1" "$2" head turns &
+  pid_head=$!
+  run_java "$1" "$2" base turns &
+  pid_base=$!
+  exec {go_head}> "$work/head.go" {out_head}< "$work/head.out" {go_base}> "$work/base.go" {out_base}< "$work/base.out"
+  local -A go=([head]=$go_head [base]=$go_base) from=([head]=$out_head [base]=$out_base)
+  local order=(head base base head)
+  while [ "${alive[head]}${alive[base]}" != 00 ]; do
+    who=${order[i++ % 4]}
+    [ "${alive[$who]}" = 1 ] || continue
+    echo go >&"${go[$who]}"
+    if ! read -r line <&"${from[$who]}" || [ "$line" != yield ]; then
+      alive[$who]=0
+      [ "$line" = end ] || echo "bench.sh: the $who JVM stopped: ${line:-no word}" >&2
+    fi
+  done
+  exec {go_head}>&- {out_head}<&- {go_base}>&- {out_base}<&-
+  wait "$pid_head" && wait "$pid_base" || { tail -n 40 "$out/app.log" >&2; return 1; }
+  cat "$work/java-head.tsv" "$work/java-base.tsv" >> "$out/results.tsv"
 }
 : > "$out/app.log"
 pinned= spread=
 for s in ${java_sections//,/ }; do
   case $s in threads|processes|memory) spread=${spread:+$spread,}$s;; *) pinned=${pinned:+$pinned,}$s;; esac
 done
-# With a base, each pinned section runs in a JVM of each tree, this tree's
-# first and the base's first in turn (so that a drift of the machine over
-# the run meets both alike), and the base's threads before this tree's
-# spread sections; the processes section runs both trees' workers from this
-# tree's JVM; memory is this tree's alone.
-base_spread=
-case ",$spread," in *,threads,*) base_spread=threads ;; esac
+# With a base, the pinned sections and threads run in turns with the
+# base's JVM (run_turns); the processes section runs both trees' workers
+# from this tree's JVM; memory is this tree's alone.
 if [ -n "$pinned" ]; then
   echo "services on CPU $service_cpu, the JVM on CPU $client_cpu"
   pin_services "$service_cpu"
-  if [ -z "$base" ]; then
-    run_java "$pinned" "$client_cpu"
-  else
-    turn=0
-    for s in ${pinned//,/ }; do
-      if [ $((turn++ % 2)) = 0 ]; then
-        run_java "$s" "$client_cpu"; run_java "$s" "$client_cpu" base
-      else
-        run_java "$s" "$client_cpu" base; run_java "$s" "$client_cpu"
-      fi
-    done
-  fi
+  if [ -z "$base" ]; then run_java "$pinned" "$client_cpu"; else run_turns "$pinned" "$client_cpu"; fi
 fi
 if [ -n "$spread" ]; then
   pin_services "0-$((cpus - 1))"
-  [ -z "$base" ] || [ -z "$base_spread" ] || run_java "$base_spread" "0-$((cpus - 1))" base
-  run_java "$spread" "0-$((cpus - 1))"
+  alone=$spread
+  if [ -n "$base" ] && [[ ",$spread," == *,threads,* ]]; then
+    run_turns threads "0-$((cpus - 1))"
+    alone=$(echo ",$spread," | sed 's/,threads,/,/; s/^,//; s/,$//')
+  fi
+  [ -z "$alone" ] || run_java "$alone" "0-$((cpus - 1))"
 fi
 if want list; then
   "$build/bench/names_bench" | tee -a "$out/results.tsv"

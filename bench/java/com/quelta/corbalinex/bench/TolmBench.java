@@ -52,6 +52,11 @@ import java.util.concurrent.atomic.AtomicLong;
  * runs that tree's workers too, in turns with this one's, as rows base.*
  * (-Dtolm.base.tolmd.pid is its tolmd). With -Dtolm.bench.syscalls=true the
  * processes section also counts the services' system calls per call.
+ * With -Dtolm.bench.turns=true the JVM takes turns with another (bench.sh
+ * runs this tree's and the base's so): it waits for a line "go" on its
+ * standard input before it starts and at the start of every round, and
+ * prints "yield" when it would start one, "end" when it is done; its rows
+ * go to OUT alone.
  */
 public final class TolmBench {
     static final List<String> SECTIONS = List.of(
@@ -64,6 +69,18 @@ public final class TolmBench {
     private static final String PREFIX = System.getProperty("tolm.bench.prefix", "");
     /** Whether the processes section counts the services' system calls (perf stat). */
     private static final boolean SYSCALLS = Boolean.getBoolean("tolm.bench.syscalls");
+    /** Whether this JVM takes turns with another one, round by round (see above). */
+    private static final boolean TURNS = Boolean.getBoolean("tolm.bench.turns");
+    /** Where the rows are echoed: standard output, or nowhere when it carries the turns. */
+    private static PrintStream console = System.out;
+    private static BufferedReader turnIn;
+    private static PrintStream turnOut;
+    /**
+     * The services' CPU time, in seconds, spent in this JVM's turns before
+     * the current one, and where they stood when the current one began:
+     * between turns, the other JVM's calls use floord (and its own tolmd).
+     */
+    private static double tolmdOwn, floordOwn, tolmdMark, floordMark;
     /** The file that largest() cuts to the largest size the library reads; one per tree. */
     private static final String LARGEST = System.getProperty("tolm.bench.largest", "read-largest");
     /** errno when a transaction does not fit in the receiver's budget. */
@@ -118,7 +135,7 @@ public final class TolmBench {
         double med = median(samples), q1 = quantile(samples, 0.25), q3 = quantile(samples, 0.75);
         name = PREFIX + name;
         results.printf(Locale.ROOT, "%s\t%.4f\t%s\t%.4f\t%.4f%n", name, med, unit, q1, q3);
-        System.out.printf(Locale.ROOT, "%-52s %12.3f  [%.3f .. %.3f] %s%n", name, med, q1, q3, unit);
+        console.printf(Locale.ROOT, "%-52s %12.3f  [%.3f .. %.3f] %s%n", name, med, q1, q3, unit);
     }
 
     /** A figure measured once (no spread). */
@@ -142,6 +159,7 @@ public final class TolmBench {
         double[] clientCpu = new double[ops.length];
         lastClientCpu = clientCpu;
         for (int r = 0; r < rounds; r++) {
+            yieldTurn();
             long[] total = new long[ops.length];
             for (int i = 0; i < batch; i++) {
                 for (int j = 0; j < ops.length; j++) {
@@ -169,6 +187,7 @@ public final class TolmBench {
      * other one equally often.
      */
     private static double[] rates(int threads, long windowMillis, int windows, Op... ops) throws Exception {
+        yieldTurn();
         CyclicBarrier barrier = new CyclicBarrier(threads + 1);
         long[][] calls = new long[threads][ops.length];
         long[] deadline = new long[1];  // published by the barrier
@@ -297,15 +316,42 @@ public final class TolmBench {
         }
     }
 
+    // ---- turns with another JVM ----------------------------------------
+
+    /** Waits for this JVM's turn. */
+    private static void takeTurn() throws IOException {
+        String line = turnIn.readLine();
+        if (!"go".equals(line)) throw new IllegalStateException("turns: " + line);
+        tolmdMark = cpuSeconds(tolmdPid);
+        floordMark = cpuSeconds(floordPid);
+    }
+
+    /** With TURNS, hands the machine to the other JVM and waits for it back. */
+    private static void yieldTurn() throws IOException {
+        if (!TURNS) return;
+        tolmdOwn += cpuSeconds(tolmdPid) - tolmdMark;
+        floordOwn += cpuSeconds(floordPid) - floordMark;
+        turnOut.println("yield");
+        turnOut.flush();
+        takeTurn();
+    }
+
+    /** The CPU time of tolmd (or floord) so far, in this JVM's turns alone with TURNS. */
+    private static double ownCpu(boolean tolmd) {
+        double now = cpuSeconds(tolmd ? tolmdPid : floordPid);
+        if (!TURNS) return now;
+        return tolmd ? tolmdOwn + now - tolmdMark : floordOwn + now - floordMark;
+    }
+
     /** CPU of tolmd and floord around some calls. */
     static final class Cpu {
-        private final double tolmd0 = cpuSeconds(tolmdPid);
-        private final double floord0 = cpuSeconds(floordPid);
+        private final double tolmd0 = ownCpu(true);
+        private final double floord0 = ownCpu(false);
 
         /** Rows NAME.tolmd_cpu and NAME.floord_cpu in µs per call, over `calls` calls each. */
         void rows(String name, long calls) {
-            double t = (cpuSeconds(tolmdPid) - tolmd0) * 1e6 / calls;
-            double f = (cpuSeconds(floordPid) - floord0) * 1e6 / calls;
+            double t = (ownCpu(true) - tolmd0) * 1e6 / calls;
+            double f = (ownCpu(false) - floord0) * 1e6 / calls;
             row(name + ".tolmd_cpu", t, "us/call");
             row(name + ".floord_cpu", f, "us/call");
         }
@@ -358,6 +404,15 @@ public final class TolmBench {
             tolmdPid = Long.getLong("tolm.tolmd.pid", 0L);
             floordPid = Long.getLong("tolm.floord.pid", 0L);
             clkTck = Double.parseDouble(System.getProperty("tolm.clk_tck", "100"));
+            if (TURNS) {
+                // Standard output carries the turns; the rows go to OUT, and a
+                // failure's trace to standard error with the app's log.
+                turnOut = System.out;
+                turnIn = new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8));
+                console = new PrintStream(java.io.OutputStream.nullOutputStream());
+                System.setOut(System.err);
+                takeTurn();
+            }
             String socket = System.getProperty("tolm.floor.socket");
             if (socket != null) Floor.connect(socket);
             if (args.length == 2 && args[0].equals("--first-call")) {
@@ -366,6 +421,10 @@ public final class TolmBench {
                 worker(Path.of(args[1]), Long.parseLong(args[2]), Integer.parseInt(args[3]));
             } else {
                 run(args);
+            }
+            if (TURNS) {
+                turnOut.println("end");
+                turnOut.flush();
             }
         } catch (Throwable t) {
             t.printStackTrace(System.out);
