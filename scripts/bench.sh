@@ -22,7 +22,7 @@
 # own on the same root, and runs every Java section but memory against it
 # in the same run, each against the same floor: the pinned sections and
 # threads in a JVM of each tree taking turns round by round (run_turns),
-# processes with the two trees' JVMs in turns count by count. Its rows are
+# processes with both trees' JVMs taking the windows in turns. Its rows are
 # named base.*, and the goals and tables show it beside this tree.
 #
 # The floor is bench/floor: floord serves the same root as tolmd, and the
