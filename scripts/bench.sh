@@ -199,7 +199,7 @@ run_java() {
        -Dtolm.clk_tck="$(getconf CLK_TCK)" \
        -cp "$build/classes:$build/bench-classes" com.quelta.corbalinex.bench.TolmBench \
        "$root" "$work/java-$which.tsv" "$1" 2>> "$out/app.log"
-  [ "${4:-}" = turns ] || cat "$work/java-$which.tsv" >> "$out/results.tsv"
+  [ "${4:-}" = turns ] || { cat "$work/java-$which.tsv" >> "$out/results.tsv"; cat "$work/java-$which.tsv.samples" >> "$work/samples.tsv"; }
   for name in "${perf_pids[@]}"; do kill -INT "$name"; wait "$name" || true; done
   perf_pids=()
 }
@@ -230,8 +230,10 @@ run_turns() {
   exec {go_head}>&- {out_head}<&- {go_base}>&- {out_base}<&-
   wait "$pid_head" && wait "$pid_base" || { tail -n 40 "$out/app.log" >&2; return 1; }
   cat "$work/java-head.tsv" "$work/java-base.tsv" >> "$out/results.tsv"
+  cat "$work/java-head.tsv.samples" "$work/java-base.tsv.samples" >> "$work/samples.tsv"
 }
 : > "$out/app.log"
+: > "$work/samples.tsv"
 pinned= spread=
 for s in ${java_sections//,/ }; do
   case $s in threads|processes|memory) spread=${spread:+$spread,}$s;; *) pinned=${pinned:+$pinned,}$s;; esac
@@ -268,15 +270,26 @@ for curve in sizes dirs base.sizes base.dirs; do
   awk -F'\t' -v c="$curve" '$1 ~ "^" c "\\.[0-9]+\\.ratio_to_floor$" && ($2 > m || m == "") { m = $2; q1 = $4; q3 = $5 }
     END { if (m != "") printf "%s.worst_ratio_to_floor\t%s\tx\t%s\t%s\n", c, m, q1, q3 }' "$out/results.tsv" >> "$out/results.tsv"
 done
-# Threads against the base: this tree's time per call over the floor's,
-# over the base's over the floor's (each tree's run met the floor in its own
-# rounds). Q1 and Q3 pair each side's opposite quartiles, so they bound the
-# two runs' spreads together.
-awk -F'\t' '{ m[$1] = $2; lo[$1] = $4; hi[$1] = $5 }
-  END { for (n = 1; n <= 16; n *= 2) { a = "threads." n ".ratio_to_floor"; b = "base." a
-          if ((a in m) && (b in m) && m[b] > 0 && lo[b] > 0 && hi[b] > 0)
-            printf "threads.%d.over_base\t%.4f\tx\t%.4f\t%.4f\n", n, m[a] / m[b], lo[a] / hi[b], hi[a] / lo[b] } }' \
-    "$out/results.tsv" >> "$out/results.tsv"
+# Against the base: each ratio to the floor of this tree over the base's,
+# round by round (the trees' rounds, and windows, took turns, so round r of
+# one ran beside round r of the other), as NAME.over_base: median, Q1, Q3.
+awk -F'\t' '
+  function q(a, n, p,   pos, l) { pos = p * (n - 1); l = int(pos); return l + 1 >= n ? a[n] : a[l + 1] + (pos - l) * (a[l + 2] - a[l + 1]) }
+  { line[$1] = $0 }
+  END {
+    for (b in line) {
+      if (index(b, "base.") != 1) continue
+      a = substr(b, 6)
+      if (!(a in line)) continue
+      na = split(line[a], x, "\t"); nb = split(line[b], y, "\t")
+      if (na != nb || na < 2) continue
+      n = 0
+      for (i = 2; i <= na; i++) if (y[i] > 0) r[++n] = x[i] / y[i]
+      for (i = 2; i <= n; i++) { t = r[i]; for (j = i - 1; j >= 1 && r[j] > t; j--) r[j + 1] = r[j]; r[j + 1] = t }
+      if (n > 0) printf "%s.over_base\t%.4f\tx\t%.4f\t%.4f\n", a, q(r, n, 0.5), q(r, n, 0.25), q(r, n, 0.75)
+      delete r
+    }
+  }' "$work/samples.tsv" | sort >> "$out/results.tsv"
 
 # The goals, each a figure against its limit: name, limit, label, and
 # "abs" where the figure is a difference that must stay within the limit
@@ -290,23 +303,27 @@ awk -F'\t' '{ m[$1] = $2; lo[$1] = $4; hi[$1] = $5 }
   printf 'sizes.worst_ratio_to_floor\t1.10\tfile sizes: worst / floor\n'
   printf 'dirs.worst_ratio_to_floor\t1.10\tdirectory sizes: worst / floor\n'
   for n in 1 2 4 8 16; do printf 'processes.%s.ratio_to_floor\t1.10\texists, %s processes / floor\n' $n $n; done
-  for n in 1 2 4 8 16; do printf 'threads.%s.over_base\t1.05\texists, %s threads: / floor, over base\n' $n $n; done
+  for n in 1 2 4 8 16; do printf 'threads.%s.ratio_to_floor.over_base\t1.05\texists, %s threads: / floor, over base\n' $n $n; done
   for n in 2 4 8 16; do printf 'threads.%s.scaling_to_floor\t1.05\tscaling to %s threads / floor\n' $n $n; done
   for n in 2 4 8 16; do printf 'processes.%s.scaling_to_floor\t1.05\tscaling to %s processes / floor\n' $n $n; done
   printf 'memory.growth_10k_to_1M\t1\tRssAnon 1M calls - 10k, MiB\tabs\n'
 } > "$work/goals"
-# goals.tsv: label, median, q1, q3, limit, met, and with a base its median,
-# q1, q3 and met (else empty); the plot takes figure / limit from it.
+# goals.tsv: label, median, q1, q3, limit, met; with a base its median, q1,
+# q3 and met, and this tree's figure over the base's round by round
+# (median, q1, q3), each empty where there is none; the plot takes figure /
+# limit from it.
 awk -F'\t' 'function met(k, abs,   v) { v = m[k]; if (abs && v < 0) v = -v; return v <= lim ? "met" : "missed" }
             NR == FNR { if ($1 !~ /^#/) { m[$1] = $2; lo[$1] = $4; hi[$1] = $5 } next }
-            ($1 in m) { lim = $2; b = "base." $1
+            ($1 in m) { lim = $2; b = "base." $1; o = $1 ".over_base"
                         printf "%s\t%s\t%s\t%s\t%s\t%s", $3, m[$1], lo[$1], hi[$1], $2, met($1, $4 == "abs")
-                        if (b in m) printf "\t%s\t%s\t%s\t%s\n", m[b], lo[b], hi[b], met(b, $4 == "abs"); else printf "\t\t\t\t\n" }' \
+                        if (b in m) printf "\t%s\t%s\t%s\t%s", m[b], lo[b], hi[b], met(b, $4 == "abs"); else printf "\t\t\t\t"
+                        if (o in m) printf "\t%s\t%s\t%s\n", m[o], lo[o], hi[o]; else printf "\t\t\t\n" }' \
     "$out/results.tsv" "$work/goals" > "$out/goals.tsv"
 if [ -s "$out/goals.tsv" ]; then
-  echo "goals (median [q1 .. q3] against the limit${base:+; then the base, $base_sha}):"
+  echo "goals (median [q1 .. q3] against the limit${base:+; then the base, $base_sha, and this over the base}):"
   awk -F'\t' '{ printf "  %-38s %8.3f  [%.3f .. %.3f]  <= %-5s %-6s", $1, $2, $3, $4, $5, $6
-                 if ($7 != "") printf "   base %8.3f  [%.3f .. %.3f] %s", $7, $8, $9, $10; printf "\n" }' "$out/goals.tsv"
+                 if ($7 != "") printf "   base %8.3f  [%.3f .. %.3f] %-6s", $7, $8, $9, $10
+                 if ($11 != "") printf "   over %6.3f  [%.3f .. %.3f]", $11, $12, $13; printf "\n" }' "$out/goals.tsv"
 fi
 
 # The tables of docs/performance.md, as Markdown; with a base, its figures
@@ -342,12 +359,12 @@ awk -F'\t' -v load="$(cut -d' ' -f1-3 /proc/loadavg)" -v base="$base_sha" '
     if (n == 0) return
     isort(xs, n)
     printf "\n| %s | library (calls/s) | floor (calls/s) | library (µs/call) | floor (µs/call) | time per call / floor | scaling from 1 / floor |%s\n|---|---|---|---|---|---|---|%s\n",
-      what, bhead("before (" base "): library (µs/call) | before: time per call / floor"), base == "" ? "" : "---|---|"
+      what, bhead("before (" base "): library (µs/call) | before: time per call / floor | this / before, window by window"), base == "" ? "" : "---|---|---|"
     for (i = 1; i <= n; i++) {
       p = c "." xs[i]
       printf "| %s | %s | %s | %s | %s | %s | %s |", xs[i], spread(p ".library"), spread(p ".floor"), spread(p ".library_time"), spread(p ".floor_time"),
         spread(p ".ratio_to_floor"), i == 1 ? "1" : spread(p ".scaling_to_floor")
-      printf "%s%s\n", before(p ".library_time"), before(p ".ratio_to_floor")
+      printf "%s%s%s\n", before(p ".library_time"), before(p ".ratio_to_floor"), base == "" ? "" : " " spread(p ".ratio_to_floor.over_base") " |"
     }
     delete xs
   }
@@ -379,11 +396,11 @@ awk -F'\t' -v load="$(cut -d' ' -f1-3 /proc/loadavg)" -v base="$base_sha" '
       }
     }
     if (goals > 0) {
-      printf "\n| goal | median [Q1–Q3] | limit | |%s\n|---|---|---|---|%s\n", bhead("before (" base ") |"), base == "" ? "" : "---|---|"
+      printf "\n| goal | median [Q1–Q3] | limit | |%s\n|---|---|---|---|%s\n", bhead("before (" base ") | | this / before, round by round"), base == "" ? "" : "---|---|---|"
       for (i = 1; i <= goals; i++) {
         split(goal[i], g, "\t")
         printf "| %s | %s [%s–%s] | %s | %s |", g[1], f(g[2]), f(g[3]), f(g[4]), g[5], g[6]
-        if (base != "") printf " %s | %s |", g[7] == "" ? "–" : f(g[7]) " [" f(g[8]) "–" f(g[9]) "]", g[10]
+        if (base != "") printf " %s | %s | %s |", g[7] == "" ? "–" : f(g[7]) " [" f(g[8]) "–" f(g[9]) "]", g[10], g[11] == "" ? "–" : f(g[11]) " [" f(g[12]) "–" f(g[13]) "]"
         printf "\n"
       }
     }

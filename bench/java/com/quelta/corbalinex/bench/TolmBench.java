@@ -89,6 +89,8 @@ public final class TolmBench {
     /** errno when a transaction does not fit in the receiver's budget. */
     private static final int EMSGSIZE = 90;
     private static PrintStream results;
+    /** OUT.samples: each ratio's per-round samples, in round order, for pairing with the base's. */
+    private static PrintStream sampleOut;
     private static long tolmdPid;
     private static long floordPid;
     private static double clkTck = 100;
@@ -137,6 +139,11 @@ public final class TolmBench {
     private static void row(String name, double[] samples, String unit) {
         double med = median(samples), q1 = quantile(samples, 0.25), q3 = quantile(samples, 0.75);
         name = PREFIX + name;
+        if (name.endsWith(".ratio_to_floor")) {
+            StringBuilder sb = new StringBuilder(name);
+            for (double v : samples) sb.append('\t').append(String.format(Locale.ROOT, "%.5f", v));
+            sampleOut.println(sb);
+        }
         results.printf(Locale.ROOT, "%s\t%.4f\t%s\t%.4f\t%.4f%n", name, med, unit, q1, q3);
         console.printf(Locale.ROOT, "%-52s %12.3f  [%.3f .. %.3f] %s%n", name, med, q1, q3, unit);
     }
@@ -444,6 +451,7 @@ public final class TolmBench {
             if (!SECTIONS.contains(s)) throw new IllegalArgumentException("no section " + s + "; sections: " + SECTIONS);
         }
         results = new PrintStream(Files.newOutputStream(Path.of(args[1])), true, StandardCharsets.UTF_8);
+        sampleOut = new PrintStream(Files.newOutputStream(Path.of(args[1] + ".samples")), true, StandardCharsets.UTF_8);
         for (String s : SECTIONS) {
             if (!sections.contains(s)) continue;
             long start = System.nanoTime();
@@ -462,6 +470,7 @@ public final class TolmBench {
             row("section." + s + ".seconds", (System.nanoTime() - start) / 1e9, "s");
         }
         results.close();
+        sampleOut.close();
     }
 
     /**
