@@ -38,15 +38,17 @@ mutate() { python3 "$top/scripts/mutate.py" "$@"; }
 
 # How each build is configured and run.
 configure() {  # BUILD SRC DIR
-  local common=(-S "$2" -B "$3" -DTOLM_WERROR=OFF -DTOLM_BUILD_BENCH=OFF)
   # Without -Werror: a mutation may leave a variable unused, and what it
-  # breaks is behaviour, which the suites judge.
+  # breaks is behaviour, which the suites judge. Optimised as the library
+  # ships, without debug information, which only slows each rebuild.
+  local common=(-S "$2" -B "$3" -DTOLM_WERROR=OFF -DTOLM_BUILD_BENCH=OFF
+                -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG"
+                -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG")
   case $1 in
-    gcc) CC=gcc CXX=g++ cmake "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
-    asan) CC=gcc CXX=g++ cmake "${common[@]}" -DCMAKE_BUILD_TYPE=Debug -DTOLM_SANITIZE=address ;;
-    tsan) CC=gcc CXX=g++ cmake "${common[@]}" -DCMAKE_BUILD_TYPE=Debug -DTOLM_SANITIZE=thread ;;
-    clang) CC=clang CXX=clang++ cmake "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-             -DCMAKE_CXX_FLAGS=-Werror=thread-safety ;;
+    gcc) CC=gcc CXX=g++ cmake "${common[@]}" ;;
+    asan) CC=gcc CXX=g++ cmake "${common[@]}" -DTOLM_SANITIZE=address ;;
+    tsan) CC=gcc CXX=g++ cmake "${common[@]}" -DTOLM_SANITIZE=thread ;;
+    clang) CC=clang CXX=clang++ cmake "${common[@]}" -DCMAKE_CXX_FLAGS=-Werror=thread-safety ;;
   esac
 }
 runtime() {  # BUILD: the sanitizer settings its tests run with
@@ -184,8 +186,10 @@ for build in gcc asan tsan clang; do
   fi
 done
 
-# The cores, shared among the builds by their mutations' count (a
-# sanitizer's run counting twice), at least one each.
+# A worker a core for the plain build, which has most mutations; the
+# others a share of the cores by their mutations' count (a sanitizer's
+# run counting twice), at least one each: they finish early, and the
+# plain build's workers then have the cores to themselves.
 cores=$(nproc)
 declare -A workers
 weight() { case $1 in asan | tsan) echo 2 ;; *) echo 1 ;; esac; }
@@ -196,6 +200,7 @@ done
 for build in "${builds[@]}"; do
   count=$(wc -l < "$out/$build.plan")
   k=$((cores * $(weight "$build") * count / sum))
+  [ "$build" = gcc ] && k=$cores
   [ "$k" -ge 1 ] || k=1
   [ "$k" -le "$count" ] || k=$count
   workers[$build]=$k

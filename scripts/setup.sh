@@ -15,7 +15,8 @@ set -euo pipefail
 group() {
   case $1 in
     build) echo cmake g++ make openjdk-17-jdk-headless android-libutils-dev android-liblog-dev \
-                android-libbase-dev libgtest-dev junit5 android-platform-frameworks-native-headers ;;
+                android-libbase-dev libgtest-dev junit5 android-platform-frameworks-native-headers \
+                strace ;;
     clang) echo clang ;;
     fuzz) echo clang libclang-rt-14-dev ;;
     armhf) echo g++-arm-linux-gnueabihf qemu-user ;;

@@ -35,26 +35,39 @@ bool RootedFs::exists(const char* path, bool* answer) { return query(path, answe
 bool RootedFs::isFile(const char* path, bool* answer) { return query(path, answer, S_IFREG); }
 bool RootedFs::isDir(const char* path, bool* answer) { return query(path, answer, S_IFDIR); }
 
+// Each change is acknowledged only once the folders whose entries it
+// changed are synced: a power cut after the answer keeps it. A failed sync
+// fails the call with its error, although the change itself was made; it
+// is never tried again into a success.
+
 bool RootedFs::remove(const char* path) {
     std::string name;
-    const unique_fd dir = openParent(path, O_PATH, &name);
+    const unique_fd dir = openParent(path, O_RDONLY, &name);
     if (!dir.ok()) return false;
-    if (unlinkat(dir, name.c_str(), 0) == 0) return true;
-    return errno == EISDIR && unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0;
+    const bool removed = unlinkat(dir, name.c_str(), 0) == 0 ||
+                         (errno == EISDIR && unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0);
+    return removed && fsync(dir) == 0;
 }
 
 bool RootedFs::mkdir(const char* path) {
     std::string name;
-    const unique_fd dir = openParent(path, O_PATH, &name);
-    return dir.ok() && mkdirat(dir, name.c_str(), 0777) == 0;
+    const unique_fd dir = openParent(path, O_RDONLY, &name);
+    return dir.ok() && mkdirat(dir, name.c_str(), 0777) == 0 && fsync(dir) == 0;
 }
 
 bool RootedFs::move(const char* oldPath, const char* newPath) {
     std::string oldName, newName;
-    const unique_fd oldDir = openParent(oldPath, O_PATH, &oldName);
+    const unique_fd oldDir = openParent(oldPath, O_RDONLY, &oldName);
     if (!oldDir.ok()) return false;
-    const unique_fd newDir = openParent(newPath, O_PATH, &newName);
-    return newDir.ok() && renameat(oldDir, oldName.c_str(), newDir, newName.c_str()) == 0;
+    const unique_fd newDir = openParent(newPath, O_RDONLY, &newName);
+    if (!newDir.ok() || renameat(oldDir, oldName.c_str(), newDir, newName.c_str()) != 0) {
+        return false;
+    }
+    // Both folders when they are two: the entry that went and the one that came.
+    struct stat from {}, to{};
+    if (fstat(oldDir, &from) != 0 || fstat(newDir, &to) != 0) return false;
+    const bool oneFolder = from.st_dev == to.st_dev && from.st_ino == to.st_ino;
+    return fsync(newDir) == 0 && (oneFolder || fsync(oldDir) == 0);
 }
 
 }  // namespace tolm

@@ -62,21 +62,60 @@ mode_t currentUmask() {
     return mask;
 }
 
-// The directories from the root down to the one a walk has reached; ".."
-// pops one. All are closed when the walk ends.
-class DirStack {
+// Where a walk has got to: the directory it is in, as one descriptor (none
+// of its own at the root, whose descriptor the walk borrows), and the device
+// and inode of each directory on the way down, without a descriptor. A walk
+// so holds two descriptors at most (this one and the next component's),
+// however deep the path or long its chain of symlinks: one call of one app
+// can never use up the descriptors another app's calls need.
+//
+// ".." opens the parent of the directory reached and takes it only when it
+// is the very directory the walk came through (the same device and inode):
+// a directory moved meanwhile leaves the path naming nothing (ENOENT), and
+// the root is never left through it, as the root's level is the root's own
+// descriptor, never a "..".
+class WalkPlace {
 public:
-    explicit DirStack(int rootFd) { mFds.emplace_back(dup(rootFd)); }
+    explicit WalkPlace(int rootFd) : mRootFd(rootFd) { mLevels.push_back({}); }
 
-    bool ok() const { return mFds[0].ok(); }
-    int top() const { return mFds.back().get(); }
-    bool atRoot() const { return mFds.size() == 1; }
-    void push(unique_fd fd) { mFds.push_back(std::move(fd)); }
-    void pop() { mFds.pop_back(); }
-    void popToRoot() { mFds.resize(1); }
+    int dir() const { return mHere.ok() ? mHere.get() : mRootFd; }
+    bool atRoot() const { return mLevels.size() == 1; }
+
+    // Goes down into the directory `fd`, a component just opened.
+    bool enter(unique_fd fd) {
+        struct stat st {};
+        if (fstat(fd, &st) != 0) return false;
+        mLevels.push_back({st.st_dev, st.st_ino});
+        mHere = std::move(fd);
+        return true;
+    }
+
+    // Goes up one level; never called at the root.
+    bool up() {
+        mLevels.pop_back();
+        if (atRoot()) {
+            mHere.reset();
+            return true;
+        }
+        unique_fd parent(openat(dir(), "..", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!parent.ok() || fstat(parent, &st) != 0) return false;
+        if (st.st_dev != mLevels.back().first || st.st_ino != mLevels.back().second) {
+            return fail(ENOENT);  // moved while the path was being resolved
+        }
+        mHere = std::move(parent);
+        return true;
+    }
+
+    void toRoot() {
+        mLevels.resize(1);
+        mHere.reset();
+    }
 
 private:
-    std::vector<unique_fd> mFds;
+    const int mRootFd;
+    unique_fd mHere;
+    std::vector<std::pair<dev_t, ino_t>> mLevels;  // the root's first, unused
 };
 
 // Opens one component of a walk without following a symlink. A symlink
@@ -103,15 +142,15 @@ unique_fd openComponent(int dir, const std::string& name, int flags, mode_t mode
 // Reads the symlink `name` in the walk's current directory and puts the
 // components of its target in front of those still to resolve. An absolute
 // target starts again at the root, which only a root of "/" allows.
-bool expandSymlink(DirStack* dirs, const std::string& name, bool rootIsSlash,
+bool expandSymlink(WalkPlace* place, const std::string& name, bool rootIsSlash,
                    std::vector<std::string>* pending) {
     char target[PATH_MAX];
-    const ssize_t len = readlinkat(dirs->top(), name.c_str(), target, sizeof target - 1);
+    const ssize_t len = readlinkat(place->dir(), name.c_str(), target, sizeof target - 1);
     if (len < 0) return false;
     target[len] = '\0';
     if (target[0] == '/') {
         if (!rootIsSlash) return fail(EACCES);  // an absolute symlink leaves the root
-        dirs->popToRoot();
+        place->toRoot();
     }
     std::vector<std::string> expansion = components(target);
     if (expansion.empty()) expansion.push_back(".");
@@ -206,8 +245,7 @@ unique_fd RootedFs::openByWalk(const std::string& rel, int flags, mode_t mode) c
     // As many symlinks as the kernel follows in one resolution.
     constexpr int kMaxSymlinks = 40;
     if (rel.size() >= PATH_MAX) return failFd(ENAMETOOLONG);
-    DirStack dirs(mRootFd);
-    if (!dirs.ok()) return unique_fd();
+    WalkPlace place(mRootFd);
     std::vector<std::string> pending = components(rel.c_str());
     std::reverse(pending.begin(), pending.end());  // next component at the back
     int symlinks = 0;
@@ -216,8 +254,8 @@ unique_fd RootedFs::openByWalk(const std::string& rel, int flags, mode_t mode) c
         pending.pop_back();
         const bool last = pending.empty();
         if (part == "..") {
-            if (dirs.atRoot()) return failFd(EACCES);  // popping the root is leaving it
-            dirs.pop();
+            if (place.atRoot()) return failFd(EACCES);  // going up from the root is leaving it
+            if (!place.up()) return unique_fd();
             if (last) pending.push_back(".");  // open the directory itself
             continue;
         }
@@ -226,17 +264,17 @@ unique_fd RootedFs::openByWalk(const std::string& rel, int flags, mode_t mode) c
         // opened as such and expanded.
         const int stepFlags = last ? (flags | O_NOFOLLOW) : (O_PATH | O_DIRECTORY | O_NOFOLLOW);
         bool isLink = false;
-        unique_fd fd = openComponent(dirs.top(), part, stepFlags, mode, &isLink);
+        unique_fd fd = openComponent(place.dir(), part, stepFlags, mode, &isLink);
         if (isLink) {
             if (++symlinks > kMaxSymlinks) return failFd(ELOOP);
-            if (!expandSymlink(&dirs, part, mRootParts.empty(), &pending)) return unique_fd();
+            if (!expandSymlink(&place, part, mRootParts.empty(), &pending)) return unique_fd();
             continue;
         }
         if (!fd.ok() || last) return fd;
-        dirs.push(std::move(fd));
+        if (!place.enter(std::move(fd))) return unique_fd();
     }
     // An empty path names the root.
-    return unique_fd(openat(dirs.top(), ".", flags | O_CLOEXEC, mode));
+    return unique_fd(openat(place.dir(), ".", flags | O_CLOEXEC, mode));
 }
 
 unique_fd RootedFs::openRegular(const std::string& rel, int flags, struct stat* st) const {

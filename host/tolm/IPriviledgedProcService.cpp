@@ -11,10 +11,14 @@
 //     or does not fit in what is free of the receiver's transaction buffer;
 //   - ENOMEM when this process has no descriptor or memory for a connection;
 //   - EBADMSG for a reply the proxy cannot decode.
+// The proxy writes its outputs on success only and leaves the write buffer
+// alone, unless a test has made it scribble (tolm/ProxyMode.h).
 
 #include <binder/Parcel.h>
 #include <tolm/BnPriviledgedProcService.h>
+#include <tolm/ProxyMode.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -44,7 +48,27 @@ bool failWith(int err) {
     return false;
 }
 
+std::atomic<host::ProxyMode> gProxyMode{host::ProxyMode::kTidy};
+
+bool scribbling() {
+    return gProxyMode.load(std::memory_order_relaxed) == host::ProxyMode::kScribbling;
+}
+
+// failWith for a call with an output, which a scribbling proxy writes all
+// the same.
+bool failWith(int err, bool* rst) {
+    if (scribbling()) *rst = true;
+    return failWith(err);
+}
+template <typename T>
+bool failWith(int err, std::vector<T>* out) {
+    if (scribbling()) out->assign(3, T{'?'});
+    return failWith(err);
+}
+
 }  // namespace
+
+void host::setProxyMode(host::ProxyMode mode) { gProxyMode.store(mode); }
 
 class BpPriviledgedProcService : public BpInterface<IPriviledgedProcService> {
 public:
@@ -83,17 +107,17 @@ public:
     bool lsDir(const char* path, std::vector<std::vector<char>>* list) override {
         Parcel data, reply;
         request(&data)->writeCString(path);
-        if (!call(BnPriviledgedProcService::LS_DIR, data, &reply)) return false;
+        if (!call(BnPriviledgedProcService::LS_DIR, data, &reply)) return failWith(errno, list);
         int32_t count = 0;
         // Every entry takes at least its 4-byte length: a count beyond what
         // the reply can hold is refused before anything is allocated.
         if (reply.readInt32(&count) != NO_ERROR || count < 0 ||
             static_cast<size_t>(count) > reply.dataAvail() / 4) {
-            return failWith(EBADMSG);
+            return failWith(EBADMSG, list);
         }
         std::vector<std::vector<char>> entries(static_cast<size_t>(count));
         for (auto& entry : entries) {
-            if (reply.readByteVector(&entry) != NO_ERROR) return failWith(EBADMSG);
+            if (reply.readByteVector(&entry) != NO_ERROR) return failWith(EBADMSG, list);
         }
         *list = std::move(entries);
         return true;
@@ -105,15 +129,18 @@ public:
         request(&data)->writeCString(path);
         data.writeBool(flag);
         data.writeByteArray(static_cast<size_t>(size), bytes);
+        if (scribbling() && size > 0) memset(bytes, 0x5a, static_cast<size_t>(size));
         return call(BnPriviledgedProcService::WRITE_TINY_FILE, data, &reply);
     }
 
     bool readTinyFile(const char* path, std::vector<unsigned char>* bytes) override {
         Parcel data, reply;
         request(&data)->writeCString(path);
-        if (!call(BnPriviledgedProcService::READ_TINY_FILE, data, &reply)) return false;
+        if (!call(BnPriviledgedProcService::READ_TINY_FILE, data, &reply)) {
+            return failWith(errno, bytes);
+        }
         std::vector<unsigned char> contents;
-        if (reply.takeByteVector(&contents) != NO_ERROR) return failWith(EBADMSG);
+        if (reply.takeByteVector(&contents) != NO_ERROR) return failWith(EBADMSG, bytes);
         *bytes = std::move(contents);
         return true;
     }
@@ -140,9 +167,9 @@ private:
     bool query(uint32_t code, const char* path, bool* rst) {
         Parcel data, reply;
         request(&data)->writeCString(path);
-        if (!call(code, data, &reply)) return false;
+        if (!call(code, data, &reply)) return failWith(errno, rst);
         bool answer = false;
-        if (reply.readBool(&answer) != NO_ERROR) return failWith(EBADMSG);
+        if (reply.readBool(&answer) != NO_ERROR) return failWith(EBADMSG, rst);
         *rst = answer;
         return true;
     }

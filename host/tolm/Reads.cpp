@@ -3,13 +3,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <cstdint>
 #include <memory>
+#include <new>
 
 #include "FsSupport.h"
 #include "RootedFs.h"
@@ -18,27 +21,74 @@ namespace tolm {
 
 using namespace fs;
 
+namespace {
+
+// A listing's getdents64() buffer, one per serving thread and kept from one
+// listing to the next: no call allocates or returns one of its own. Sized
+// for the folder at hand, between these bounds: the folder's size as it
+// reports it, twice over, holds its entries as getdents64() gives them on
+// the usual file systems (ext4 stores an entry of an 11-byte name in 20 to
+// 27 bytes, tmpfs reports 20 a name; getdents64() gives 32), so that a
+// folder is read in one call and the call that says it ended.
+constexpr size_t kLeastEntries = 32 * 1024;
+constexpr size_t kMostEntries = 2 * 1024 * 1024;
+
+struct EntryBuffer {
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0;
+};
+
+char* entryBuffer(size_t wanted, size_t* size) {
+    thread_local EntryBuffer buffer;
+    if (buffer.size < wanted) {
+        buffer.bytes.reset();
+        buffer.bytes.reset(new (std::nothrow) char[wanted]);
+        buffer.size = buffer.bytes != nullptr ? wanted : 0;
+    }
+    *size = buffer.size;
+    return buffer.bytes.get();
+}
+
+// An entry as getdents64() writes it: 8 bytes of inode, 8 of offset, 2 of
+// its own length, 1 of type, then the name and its NUL.
+constexpr size_t kEntryLength = 16;
+constexpr size_t kEntryName = 19;
+
+}  // namespace
+
 bool RootedFs::lsDirInto(const char* path, size_t budget, NameSink* sink) {
     std::string rel;
     if (!relative(path, &rel)) return false;
-    unique_fd fd = openBeneath(rel, O_RDONLY | O_DIRECTORY);
+    const unique_fd fd = openBeneath(rel, O_RDONLY | O_DIRECTORY);
     if (!fd.ok()) return false;
-    const std::unique_ptr<DIR, int (*)(DIR*)> dir(fdopendir(fd.get()), closedir);
-    if (dir == nullptr) return false;
-    [[maybe_unused]] const int owned = fd.release();  // by the stream now
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return false;
+    const auto reported = static_cast<uint64_t>(std::max<off_t>(st.st_size, 0));
+    const size_t wanted = static_cast<size_t>(
+        std::min<uint64_t>(kMostEntries, std::max<uint64_t>(kLeastEntries, reported * 2)));
+    size_t room = 0;
+    char* const entries = entryBuffer(wanted, &room);
+    if (entries == nullptr) return fail(ENOMEM);
     size_t spent = 0;
     for (;;) {
-        errno = 0;
-        const dirent* entry = readdir(dir.get());
-        if (entry == nullptr) break;
-        const char* n = entry->d_name;
-        if (strcmp(n, ".") == 0 || strcmp(n, "..") == 0 || isTemporaryName(n)) continue;
-        const size_t size = strlen(n) + 1;
-        spent += size;
-        if (spent > budget) return fail(EMSGSIZE);
-        sink->name(n, size);
+        const long got = syscall(SYS_getdents64, fd.get(), entries, room);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (got == 0) return true;
+        for (long at = 0; at < got;) {
+            unsigned short length = 0;
+            memcpy(&length, entries + at + kEntryLength, sizeof length);
+            const char* n = entries + at + kEntryName;
+            at += length;
+            if (strcmp(n, ".") == 0 || strcmp(n, "..") == 0 || isTemporaryName(n)) continue;
+            const size_t size = strlen(n) + 1;
+            spent += size;
+            if (spent > budget) return fail(EMSGSIZE);
+            sink->name(n, size);
+        }
     }
-    return errno == 0;
 }
 
 namespace {

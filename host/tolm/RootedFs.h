@@ -43,9 +43,11 @@ public:
     // How a path is kept beneath the root. kKernel hands the whole
     // resolution to openat2() with RESOLVE_BENEATH; kWalk resolves one
     // component at a time itself (for kernels and emulators without
-    // openat2), holding a descriptor for every directory on the way, never
-    // opening "..", and expanding symlinks by reading them. Both refuse the
-    // same paths.
+    // openat2), holding the directory it has reached and no other, taking
+    // ".." only into the directory it came down through, and expanding
+    // symlinks by reading them (40 at most, as the kernel follows). Both
+    // refuse the same paths, and a call holds a few descriptors at most
+    // whatever its path.
     enum class Confinement { kAuto, kKernel, kWalk };
 
     // Opens the root; null with a reason in *error when it is unusable.
@@ -62,6 +64,8 @@ public:
     bool isFile(const char* path, bool* answer);
     bool isDir(const char* path, bool* answer);
 
+    // Each change syncs the directories whose entries it changed before it
+    // returns; a failed sync fails it with that errno (the change made).
     // A file, a symlink or an empty directory.
     bool remove(const char* path);
     bool mkdir(const char* path);
@@ -102,13 +106,17 @@ public:
     // with them, and nothing when it wrote nothing: another writer's bytes
     // after them (another process's) are never cut, at the price of leaving
     // the failed append's part in the file. An append that creates its file
-    // syncs the directory too.
+    // syncs the directory too, and one that made its file and failed
+    // removes it while it is the same, empty inode.
     //
     // A replace writes the new contents to an unnamed file in the target's
     // directory (a named temporary file where the file system has no
-    // O_TMPFILE), syncs it, gives it a temporary name and renames it over
-    // the target, so the old contents stay whole until the new ones are in
-    // place.
+    // O_TMPFILE), syncs it, gives it a temporary name (its record durable
+    // first) and renames it over the target, so the old contents stay whole
+    // until the new ones are in place, and syncs the directory. The new file
+    // keeps the old one's owner, group, mode (less set-ID bits), access ACL
+    // and "user." attributes; a new one is made as open(O_CREAT) would
+    // make it (the umask, or the directory's default ACL).
     bool writeTinyFile(const char* path, bool append, const char* bytes, size_t size);
 
     // Whether `name` is of the form the temporary files of replaces take:
@@ -118,7 +126,8 @@ public:
     // From now on, records each named temporary file while it exists, one
     // small file in `dir` (created 0700 if missing) holding its path; first
     // removes the temporary files that the records already there name (left
-    // by a replace that a crash interrupted) and those records. Gives the
+    // by a replace that a crash interrupted) and those records, but for
+    // the record of one it cannot remove, kept for the next start. Gives the
     // number of files removed, or -1 with a reason in *error.
     int keepTemporaryRecords(const std::string& dir, std::string* error);
 
@@ -152,17 +161,42 @@ private:
     int whyNoFileWithSlash(const std::string& rel) const;
     bool query(const char* path, bool* answer, mode_t type);
     bool append(const char* path, const char* bytes, size_t size);
+    // The append to `fd`, under its lock: *gone when the file was taken
+    // away (unlinked) before this append got its turn.
+    bool appendLocked(const char* path, int fd, bool created, const char* bytes, size_t size,
+                      bool* gone) const;
+    // Removes the file at `path` that a failed append made, while that name
+    // still holds the same inode as `fd` and it is empty. Keeps errno.
+    void removeMadeFile(const char* path, int fd) const;
     // The lock for appends to the file with `st`'s device and inode, and
     // its return to the table.
     std::shared_ptr<std::mutex> appendLock(const struct stat& st);
     void appendUnlock(const struct stat& st);
     bool replace(const char* path, const char* bytes, size_t size);
+    // What a replace keeps of the file it replaces.
+    struct OldFile {
+        bool regular = false;  // false: there is none, or no regular file
+        struct stat st {};
+        bool hasAcl = false;
+        std::string acl;  // its access ACL, as the kernel stores it
+        std::vector<std::pair<std::string, std::string>> userAttributes;  // "user." ones
+    };
+    // What `name` in `dir` is; EISDIR for a directory.
+    bool oldFile(int dir, const std::string& name, OldFile* old) const;
+    // Writes the replacement's contents and access and syncs it.
+    bool fillReplacement(int dir, int fd, const OldFile& old, const char* bytes,
+                         size_t size) const;
 
-    // The record of a named temporary file, by the temporary's name; false
-    // when none was made. Neither touches errno.
-    bool record(const std::string& tempName, const std::string& path) const;
+    // Records a named temporary file, by the temporary's name, durably
+    // (the record and its folder synced); *recorded tells whether it made
+    // one (none without records kept). False with errno when it failed.
+    bool record(const std::string& tempName, const std::string& path, bool* recorded) const;
+    // Drops the record; keeps errno.
     void unrecord(const std::string& tempName) const;
-    bool removeRecordedTemporary(const std::string& path);
+    // Removes the temporary file a record names: 1 when removed, 0 when
+    // there is none to remove (or the record names no temporary beneath
+    // the root), -1 when it is there and stays.
+    int removeRecordedTemporary(const std::string& path);
 
     const std::string mRoot;
     const unique_fd mRootFd;

@@ -82,43 +82,52 @@ int RootedFs::keepTemporaryRecords(const std::string& dir, std::string* error) {
         char path[PATH_MAX + 1];
         const unique_fd recordFd(openat(fd, entry->d_name, O_RDONLY | O_NOFOLLOW | kNoWait));
         const ssize_t len = recordFd.ok() ? read(recordFd, path, PATH_MAX) : -1;
+        int outcome = 0;
         if (len > 0) {
             path[len] = '\0';
-            if (removeRecordedTemporary(path)) ++removed;
+            outcome = removeRecordedTemporary(path);
+            if (outcome > 0) ++removed;
         }
-        unlinkat(fd, entry->d_name, 0);
+        // A temporary that is there but could not be removed (its folder
+        // append-only, say) keeps its record, for the next start.
+        if (outcome >= 0) unlinkat(fd, entry->d_name, 0);
     }
     mRecordsFd = std::move(fd);
     return removed;
 }
 
-bool RootedFs::removeRecordedTemporary(const std::string& path) {
+int RootedFs::removeRecordedTemporary(const std::string& path) {
     // Only ever a regular file of the temporaries' form beneath the root;
     // anything else a record might name stays.
     std::string name;
-    const unique_fd dir = openParent(path.c_str(), O_PATH, &name);
-    if (!dir.ok()) return false;
+    const unique_fd dir = openParent(path.c_str(), O_RDONLY, &name);
+    if (!dir.ok()) return 0;
     struct stat st {};
-    return isTemporaryName(name.c_str()) &&
-           fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-           unlinkat(dir, name.c_str(), 0) == 0;
+    if (!isTemporaryName(name.c_str()) || fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+        return 0;
+    }
+    if (unlinkat(dir, name.c_str(), 0) != 0) return errno == ENOENT ? 0 : -1;
+    // Gone for good before its record goes.
+    return fsync(dir) == 0 ? 1 : -1;
 }
 
-bool RootedFs::record(const std::string& tempName, const std::string& path) const {
-    // At best: a replace goes on without its record (a full disk where the
-    // records are, say), at the price of a leftover a crash could leave.
-    if (!mRecordsFd.ok()) return false;
-    const int saved = errno;
+bool RootedFs::record(const std::string& tempName, const std::string& path,
+                      bool* recorded) const {
+    *recorded = false;
+    if (!mRecordsFd.ok()) return true;  // none kept (no registry)
     const std::string key = tempName.substr(tempName.size() - kSaltDigits);
     unique_fd fd(openat(mRecordsFd, key.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd.ok()) {
-        errno = saved;
-        return false;
-    }
-    bool ok = writeAll(fd, path.data(), path.size());
+    if (!fd.ok()) return false;
+    *recorded = true;
+    // The record's bytes, then its entry.
+    bool ok = writeAll(fd, path.data(), path.size()) && fsync(fd) == 0;
     ok = close(fd.release()) == 0 && ok;
-    if (!ok) unrecord(tempName);
-    errno = saved;
+    ok = ok && fsync(mRecordsFd) == 0;
+    if (!ok) {
+        unrecord(tempName);
+        *recorded = false;
+    }
     return ok;
 }
 

@@ -106,32 +106,64 @@ bool RootedFs::append(const char* path, const char* bytes, size_t size) {
     std::string rel;
     if (!relative(path, &rel)) return false;
     if (endsWithSlash(rel)) return fail(whyNoFileWithSlash(rel));
-    bool created = false;
-    const unique_fd fd = openForAppend(rel, &created);
-    if (!fd.ok()) return false;
+    // A file that another append made and took away again, having failed,
+    // while this one waited for it is opened (made) anew.
+    constexpr int kAttempts = 3;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        bool created = false;
+        const unique_fd fd = openForAppend(rel, &created);
+        if (!fd.ok()) return false;
+        struct stat st {};
+        if (fstat(fd, &st) != 0) return false;
+        bool gone = false;
+        bool ok;
+        {
+            const std::shared_ptr<std::mutex> file = appendLock(st);
+            std::lock_guard<std::mutex> hold(*file);
+            ok = appendLocked(path, fd, created, bytes, size, &gone);
+        }
+        const int err = errno;
+        appendUnlock(st);
+        if (!gone) return ok || fail(err);
+    }
+    return fail(ENOENT);
+}
+
+bool RootedFs::appendLocked(const char* path, int fd, bool created, const char* bytes,
+                            size_t size, bool* gone) const {
     struct stat st {};
     if (fstat(fd, &st) != 0) return false;
-    bool ok;
-    {
-        const std::shared_ptr<std::mutex> file = appendLock(st);
-        std::lock_guard<std::mutex> hold(*file);
-        OwnBytes own;
-        ok = fstat(fd, &st) == 0 && dropPrivilege(fd, st);
-        if (ok && !(appendAll(fd, bytes, size, &own) && fsync(fd) == 0)) {
-            const int err = errno;
-            cutBack(fd, own);
-            errno = err;
-            ok = false;
-        }
+    if (st.st_nlink == 0 && !created) {
+        *gone = true;
+        return false;
     }
+    OwnBytes own;
+    bool ok = dropPrivilege(fd, st) && appendAll(fd, bytes, size, &own) && fsync(fd) == 0;
+    if (ok && created) {
+        // The new file's entry, durable as a replace's is.
+        std::string name;
+        const unique_fd dir = openParent(path, O_RDONLY, &name);
+        ok = dir.ok() && fsync(dir) == 0;
+    }
+    if (ok) return true;
     const int err = errno;
-    appendUnlock(st);
-    if (!ok) return fail(err);
-    if (!created) return true;
-    // The new file's entry, durable as a replace's is.
+    cutBack(fd, own);
+    if (created) removeMadeFile(path, fd);
+    return fail(err);
+}
+
+void RootedFs::removeMadeFile(const char* path, int fd) const {
+    const int saved = errno;
     std::string name;
     const unique_fd dir = openParent(path, O_RDONLY, &name);
-    return dir.ok() && fsync(dir) == 0;
+    struct stat made {}, named{};
+    if (dir.ok() && fstat(fd, &made) == 0 && made.st_size == 0 &&
+        fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == made.st_dev && named.st_ino == made.st_ino &&
+        unlinkat(dir, name.c_str(), 0) == 0) {
+        fsync(dir);
+    }
+    errno = saved;
 }
 
 std::shared_ptr<std::mutex> RootedFs::appendLock(const struct stat& st) {
@@ -150,24 +182,9 @@ void RootedFs::appendUnlock(const struct stat& st) {
 
 namespace {
 
-// The permission bits and owner a replacement takes: those of the regular
-// file it replaces less the set-ID bits, or 0666 less the umask for a new
-// file (one that replaces a symlink or a special file included). EISDIR for
-// a directory.
-bool replacementMode(int dir, const std::string& name, mode_t mask, struct stat* old,
-                     mode_t* mode) {
-    *mode = 0666;
-    if (fstatat(dir, name.c_str(), old, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISDIR(old->st_mode)) return fail(EISDIR);
-        // A symlink, FIFO or socket is replaced by a new file.
-        *mode = S_ISREG(old->st_mode) ? old->st_mode & 07777 & ~kSetId : *mode & ~mask;
-        return true;
-    }
-    if (errno != ENOENT) return false;
-    *old = {};
-    *mode &= ~mask;
-    return true;
-}
+constexpr char kAccessAcl[] = "system.posix_acl_access";
+constexpr char kDefaultAcl[] = "system.posix_acl_default";
+constexpr char kUserPrefix[] = "user.";
 
 // Gives the replacement the owner and group of the file it replaces. That
 // takes privilege, which a root tolmd has. Without it (a tolmd running as
@@ -179,16 +196,98 @@ void keepOwner(int fd, const struct stat& old) {
     if (fchown(fd, old.st_uid, old.st_gid) != 0) errno = saved;
 }
 
-// Writes the replacement's contents, owner and mode, and syncs it. The new
-// file has no extended attributes, file capabilities included.
-bool fillReplacement(int fd, const struct stat& old, mode_t mode, const char* bytes, size_t size) {
-    if (S_ISREG(old.st_mode)) keepOwner(fd, old);
-    // The mode comes after the owner: a change of owner would clear set-ID
-    // bits, and none are set here.
-    return writeAll(fd, bytes, size) && fchmod(fd, mode) == 0 && fsync(fd) == 0;
+// An extended attribute's value, read whole (two tries when it grows
+// between asking its size and reading it); false with errno.
+bool readAttribute(const std::string& file, const char* name, std::string* value) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const ssize_t size = getxattr(file.c_str(), name, nullptr, 0);
+        if (size < 0) return false;
+        value->resize(static_cast<size_t>(size));
+        const ssize_t got = getxattr(file.c_str(), name, value->data(), value->size());
+        if (got >= 0) {
+            value->resize(static_cast<size_t>(got));
+            return true;
+        }
+        if (errno != ERANGE) return false;
+    }
+    return false;
+}
+
+// The names of a file's extended attributes, each followed by a NUL.
+bool attributeNames(const std::string& file, std::string* names) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const ssize_t size = listxattr(file.c_str(), nullptr, 0);
+        if (size < 0) return errno == ENOTSUP && (names->clear(), true);
+        names->resize(static_cast<size_t>(size));
+        const ssize_t got = listxattr(file.c_str(), names->data(), names->size());
+        if (got >= 0) {
+            names->resize(static_cast<size_t>(got));
+            return true;
+        }
+        if (errno != ERANGE) return false;
+    }
+    return false;
 }
 
 }  // namespace
+
+bool RootedFs::oldFile(int dir, const std::string& name, OldFile* old) const {
+    *old = {};
+    const unique_fd fd(openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.ok()) return errno == ENOENT;
+    if (fstat(fd, &old->st) != 0) return false;
+    if (S_ISDIR(old->st.st_mode)) return fail(EISDIR);
+    // A symlink, FIFO or socket is replaced by a new file.
+    old->regular = S_ISREG(old->st.st_mode);
+    if (!old->regular) return true;
+    const std::string file = procPath(fd);
+    if (readAttribute(file, kAccessAcl, &old->acl)) {
+        old->hasAcl = true;
+    } else if (errno != ENODATA && errno != ENOTSUP) {
+        return false;
+    }
+    std::string names;
+    if (!attributeNames(file, &names)) return false;
+    for (size_t at = 0; at < names.size(); at += strlen(names.c_str() + at) + 1) {
+        const char* attr = names.c_str() + at;
+        if (strncmp(attr, kUserPrefix, sizeof kUserPrefix - 1) != 0) continue;
+        std::string value;
+        if (!readAttribute(file, attr, &value)) {
+            if (errno == ENODATA) continue;  // removed meanwhile
+            return false;
+        }
+        old->userAttributes.emplace_back(attr, std::move(value));
+    }
+    return true;
+}
+
+bool RootedFs::fillReplacement(int dir, int fd, const OldFile& old, const char* bytes,
+                               size_t size) const {
+    if (!writeAll(fd, bytes, size)) return false;
+    if (!old.regular) {
+        // As open(O_CREAT) makes a file: the folder's default ACL, which the
+        // kernel gave it, or else 0666 less the umask.
+        if (fgetxattr(dir, kDefaultAcl, nullptr, 0) < 0) {
+            if (errno != ENODATA && errno != ENOTSUP) return false;
+            if (fchmod(fd, 0666 & ~mUmask) != 0) return false;
+        }
+        return fsync(fd) == 0;
+    }
+    keepOwner(fd, old.st);
+    // The mode comes after the owner (a change of owner would clear set-ID
+    // bits, and none are set here), the ACL after the mode: the old file's
+    // own, or none where the folder's default ACL gave the new one its own.
+    if (fchmod(fd, old.st.st_mode & 07777 & ~kSetId) != 0) return false;
+    if (old.hasAcl) {
+        if (fsetxattr(fd, kAccessAcl, old.acl.data(), old.acl.size(), 0) != 0) return false;
+    } else if (fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP) {
+        return false;
+    }
+    for (const auto& [attr, value] : old.userAttributes) {
+        if (fsetxattr(fd, attr.c_str(), value.data(), value.size(), 0) != 0) return false;
+    }
+    return fsync(fd) == 0;
+}
 
 bool RootedFs::replace(const char* path, const char* bytes, size_t size) {
     std::string name, parentRel;
@@ -200,33 +299,43 @@ bool RootedFs::replace(const char* path, const char* bytes, size_t size) {
         relative(path, &rel);
         return fail(whyNoFileWithSlash(rel));
     }
-    struct stat old {};
-    mode_t mode = 0;
-    if (!replacementMode(dir, name, mUmask, &old, &mode)) return false;
+    OldFile old;
+    if (!oldFile(dir, name, &old)) return false;
     const std::string temp = temporaryName(name);
     const std::string tempPath =
         mRoot + (mRoot == "/" ? "" : "/") + (parentRel == "." ? "" : parentRel + "/") + temp;
-    // Unnamed until it is whole, so a crash while writing leaves nothing.
-    unique_fd fd(openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    // Made as open(O_CREAT) would make the new file (the folder's default
+    // ACL, or the umask), or closed to all but its owner until it has the
+    // old file's access. Unnamed until it is whole, so a crash while
+    // writing leaves nothing.
+    const mode_t made = old.regular ? 0600 : 0666;
+    unique_fd fd(openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, made));
     const bool unnamed = fd.ok();
     bool named = false, recorded = false;
+    // The record is durable before the temporary has its name: a power cut
+    // leaves no named temporary that the next start does not remove.
+    bool ok = true;
     if (!unnamed) {
-        recorded = record(temp, tempPath);
-        fd.reset(openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        ok = record(temp, tempPath, &recorded);
+        if (ok) fd.reset(openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, made));
         named = fd.ok();
     }
-    bool ok = fd.ok() && fillReplacement(fd, old, mode, bytes, size);
+    ok = ok && fd.ok() && fillReplacement(dir, fd, old, bytes, size);
     if (ok && unnamed) {
-        recorded = record(temp, tempPath);
-        ok = linkat(AT_FDCWD, procPath(fd).c_str(), dir, temp.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        ok = record(temp, tempPath, &recorded) &&
+             linkat(AT_FDCWD, procPath(fd).c_str(), dir, temp.c_str(), AT_SYMLINK_FOLLOW) == 0;
         named = ok;
     }
     if (fd.ok()) ok = close(fd.release()) == 0 && ok;
-    ok = ok && renameat(dir, temp.c_str(), dir, name.c_str()) == 0;
+    const bool renamed = ok && renameat(dir, temp.c_str(), dir, name.c_str()) == 0;
+    // The rename itself durable before the answer.
+    ok = renamed && fsync(dir) == 0;
     const int err = errno;
-    if (!ok && named) unlinkat(dir, temp.c_str(), 0);
-    if (recorded) unrecord(temp);
-    if (ok) fsync(dir);  // makes the rename itself durable
+    // A temporary that cannot be removed keeps its record, for the next
+    // start to try again.
+    const bool left = named && !renamed && unlinkat(dir, temp.c_str(), 0) != 0 && errno != ENOENT;
+    if (recorded && !left) unrecord(temp);
     return ok || fail(err);
 }
+
 }  // namespace tolm

@@ -3,7 +3,7 @@
 // uid it allows.
 //
 //   tolmd [--root DIR] [--allow-uid UID]... [--confine auto|kernel|walk]
-//         [--threads N]
+//         [--threads N] [--unprotected-hardlinks]
 //
 // --root defaults to "/", --allow-uid to tolmd's own uid. --confine picks
 // how paths are kept beneath the root (see RootedFs); auto uses openat2()
@@ -11,6 +11,12 @@
 // (16 by default, as binder's pool; the rest wait). Removes the temporary
 // files that replaces interrupted by a crash left behind. Stops cleanly on
 // SIGTERM or SIGINT, withdrawing its registration.
+//
+// As root it refuses to serve while the kernel lets users link files they
+// do not own (fs.protected_hardlinks is 0): any user allowed here could
+// then link any file of the file system, /etc/shadow say, into the root
+// and read or write it through tolmd. --unprotected-hardlinks serves all
+// the same (for tests that make such a system).
 
 #include <android/log.h>
 #include <binder/HostBinder.h>
@@ -38,7 +44,7 @@ constexpr const char* kTag = "tolmd";
     fprintf(
         stderr,
         "tolmd: %s\nusage: tolmd [--root DIR] [--allow-uid UID]... [--confine auto|kernel|walk] "
-        "[--threads N]\n",
+        "[--threads N] [--unprotected-hardlinks]\n",
         why);
     exit(2);
 }
@@ -58,6 +64,7 @@ struct Options {
     std::string root = "/";
     std::set<uid_t> allowed;
     tolm::RootedFs::Confinement confinement = tolm::RootedFs::Confinement::kAuto;
+    bool unprotectedHardlinks = false;
 };
 
 tolm::RootedFs::Confinement parseConfinement(const std::string& how) {
@@ -83,6 +90,8 @@ Options parseArguments(int argc, char** argv) {
             const long n = strtol(argv[++i], &end, 10);
             if (*end != '\0' || n < 1 || n > 1024) usage("--threads takes 1 to 1024");
             android::host::setThreadPoolMaxThreadCount(static_cast<size_t>(n));
+        } else if (arg == "--unprotected-hardlinks") {
+            options.unprotectedHardlinks = true;
         } else if (arg == "--help" || arg == "-h") {
             usage("serves zerv.tolm");
         } else {
@@ -122,6 +131,23 @@ void removeLeftoverTemporaries(tolm::RootedFs* fs) {
     }
 }
 
+// Whether the kernel keeps users from linking files they cannot write
+// (fs.protected_hardlinks); a reason in *why when it does not or cannot
+// tell.
+bool hardlinksProtected(std::string* why) {
+    constexpr const char* kSysctl = "/proc/sys/fs/protected_hardlinks";
+    FILE* file = fopen(kSysctl, "re");
+    int value = -1;
+    if (file != nullptr) {
+        if (fscanf(file, "%d", &value) != 1) value = -1;
+        fclose(file);
+    }
+    if (value > 0) return true;
+    *why = value == 0 ? "fs.protected_hardlinks is 0"
+                      : std::string("cannot read fs.protected_hardlinks (") + kSysctl + ")";
+    return false;
+}
+
 }  // namespace
 
 // Every connection holds a descriptor, an app's idle ones included: take
@@ -140,6 +166,14 @@ int main(int argc, char** argv) {
     raiseDescriptorLimit();
 
     std::string error;
+    if (geteuid() == 0 && !options.unprotectedHardlinks && !hardlinksProtected(&error)) {
+        fprintf(stderr,
+                "tolmd: refusing to serve as root: %s, so any user allowed here could link any "
+                "file of the file system into the served folder and have tolmd read or write it; "
+                "set it to 1 (sysctl fs.protected_hardlinks=1), or pass --unprotected-hardlinks\n",
+                error.c_str());
+        return 1;
+    }
     std::unique_ptr<tolm::RootedFs> fs =
         tolm::RootedFs::open(options.root, &error, options.confinement);
     if (!fs) {

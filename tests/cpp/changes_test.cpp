@@ -206,6 +206,27 @@ TEST_F(ChangesTest, PathsReachTheServiceAsTheBytesTheyStandFor) {
         EXPECT_EQ(last.newPath, c.service);
         expectClean(checked);
     }
+    // Two different paths, each needing converting, short and long.
+    const std::u16string escapes(300, u'\xDCE9');
+    const std::string bytes(300, '\xE9');
+    const struct {
+        std::u16string javaOld, javaNew;
+        std::string old, now;
+    } moves[] = {
+        {u"/old\xDCE8", u"/new\U0001F600", "/old\xE8", "/new\xF0\x9F\x98\x80"},
+        {u"/o\xDCE8" + escapes, u"/n\xDCE7" + escapes, "/o\xE8" + bytes, "/n\xE7" + bytes},
+    };
+    for (const auto& m : moves) {
+        SCOPED_TRACE(m.old.size());
+        CheckedEnv checked(attachedEnv());
+        EXPECT_TRUE(Java_com_quelta_corbalinex_common_PriviledgedProc_nativeMove(
+            checked.env(), cls(), javaString16(checked.real(), m.javaOld),
+            javaString16(checked.real(), m.javaNew)));
+        const Call last = service().calls().back();
+        EXPECT_EQ(last.path, m.old);
+        EXPECT_EQ(last.newPath, m.now);
+        expectClean(checked);
+    }
 }
 
 // A path holding U+0000 or a lone surrogate that stands for no byte names no

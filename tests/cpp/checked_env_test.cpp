@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <functional>
 
+#include "child.h"
 #include "harness.h"
 
 namespace tolmtest {
@@ -62,6 +63,25 @@ TEST(CheckedEnvTest, CatchesWhatAndroidWouldAbortOnOrWhatLeaks) {
         {"a null buffer for an empty region",
          [](JNIEnv* env) { env->SetByteArrayRegion(env->NewByteArray(0), 0, 0, nullptr); },
          "SetByteArrayRegion given a null buffer"},
+        {"a release mode no runtime knows",
+         [](JNIEnv* env) {
+             jbyteArray a = env->NewByteArray(1);
+             env->ReleaseByteArrayElements(a, env->GetByteArrayElements(a, nullptr), 3);
+         },
+         "given mode 3"},
+        {"elements copied back into an array kept unchanged",
+         [](JNIEnv* env) {
+             jbyteArray a = env->NewByteArray(1);
+             CheckedEnv::current()->keepUnchanged(a);
+             env->ReleaseByteArrayElements(a, env->GetByteArrayElements(a, nullptr), 0);
+         },
+         "copied back (mode 0) into an array the call must leave unchanged"},
+        {"a global reference never deleted",
+         [](JNIEnv* env) { env->NewGlobalRef(env->NewStringUTF("g")); },
+         "1 global reference(s) made and not deleted"},
+        {"a weak global reference never deleted",
+         [](JNIEnv* env) { env->NewWeakGlobalRef(env->NewStringUTF("w")); },
+         "1 global reference(s) made and not deleted"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -83,9 +103,26 @@ TEST(CheckedEnvTest, PassesAWellBehavedCall) {
     env->ReleaseByteArrayElements(bytes, elems, JNI_ABORT);
     env->ReleaseStringUTFChars(s, chars);
     for (int i = 0; i < 2000; ++i) env->DeleteLocalRef(env->NewStringUTF("n"));
+    checked.keepUnchanged(bytes);
+    env->ReleaseByteArrayElements(bytes, env->GetByteArrayElements(bytes, nullptr), JNI_ABORT);
+    env->DeleteGlobalRef(env->NewGlobalRef(s));
+    env->DeleteWeakGlobalRef(env->NewWeakGlobalRef(s));
     EXPECT_TRUE(checked.violations().empty()) << joined(checked.violations());
     EXPECT_LE(checked.peakLocalRefs(), 3u);
-    EXPECT_EQ(checked.byteReleaseModes(), std::vector<jint>{JNI_ABORT});
+    EXPECT_EQ(checked.byteReleaseModes(), (std::vector<jint>{JNI_ABORT, JNI_ABORT}));
+}
+
+// As the device's runtime aborts there, the 513th live reference is not
+// made: the call that would make it fails.
+TEST(CheckedEnvTest, TheLocalReferenceTableHoldsFiveHundredTwelve) {
+    CheckedEnv checked(attachedEnv());
+    JNIEnv* env = checked.env();
+    for (int i = 0; i < 512; ++i) ASSERT_NE(env->NewStringUTF("n"), nullptr) << i;
+    EXPECT_EQ(env->NewStringUTF("one too many"), nullptr);
+    EXPECT_EQ(env->NewByteArray(1), nullptr);
+    EXPECT_EQ(checked.peakLocalRefs(), 512u);
+    const std::string found = joined(checked.violations());
+    EXPECT_EQ(count(found, "local reference table overflow"), 1u) << found;
 }
 
 // As a runtime's calls and another liblog may: the library must take errno

@@ -4,7 +4,9 @@
 // process is the first call of the test.
 
 #include <binder/IBinder.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <utils/RefBase.h>
 
 #include <algorithm>
@@ -16,6 +18,17 @@
 #include "com_quelta_corbalinex_common_PriviledgedProc.h"
 #include "harness.h"
 #include "scripted_service.h"
+
+// Every sleep() of the process, the library's included, counted: the
+// definition here takes the place of the C library's.
+std::atomic<int> gSleeps{0};
+
+extern "C" unsigned int sleep(unsigned int seconds) {
+    ++gSleeps;
+    using Sleep = unsigned int (*)(unsigned int);
+    static const auto real = reinterpret_cast<Sleep>(dlsym(RTLD_NEXT, "sleep"));
+    return real(seconds);
+}
 
 namespace tolmtest {
 namespace {
@@ -44,12 +57,15 @@ std::vector<std::pair<int, std::string>> lines() {
     return out;
 }
 
+// The first lookup finds a registered service at once: the wait of a
+// second is for a lookup that failed, and is made under the lock.
 TEST_F(ConnectionTest, FirstCallConnectsAndSecondOnlyPings) {
     ServiceRegistration reg;
     sp<IPriviledgedProcService>& first = getPriviledgedProcService();
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(lines(), (std::vector<std::pair<int, std::string>>{{ANDROID_LOG_INFO, kNull},
                                                                  {ANDROID_LOG_WARN, kNotAlive}}));
+    EXPECT_EQ(gSleeps, 0) << "waited before its first lookup";
     clearLog();
     sp<IPriviledgedProcService>& second = getPriviledgedProcService();
     EXPECT_EQ(&first, &second) << "the accessor returns the cache itself";
@@ -77,6 +93,7 @@ TEST_F(ConnectionTest, WaitsForALateServiceRetryingOnceASecond) {
                                     std::make_pair(int{ANDROID_LOG_ERROR}, std::string(kRetry)));
     EXPECT_GE(retries, 2);
     EXPECT_LE(retries, 4);
+    EXPECT_EQ(gSleeps, retries) << "one wait of a second after each failed lookup, no other";
     ASSERT_GE(all.size(), 2u);
     EXPECT_EQ(all[0], std::make_pair(int{ANDROID_LOG_INFO}, std::string(kNull)));
     EXPECT_EQ(all[1], std::make_pair(int{ANDROID_LOG_WARN}, std::string(kNotAlive)));
@@ -93,6 +110,7 @@ TEST_F(ConnectionTest, RestartedServiceIsReconnectedAndTheOldProxyReleased) {
     EXPECT_EQ(lines(), (std::vector<std::pair<int, std::string>>{{ANDROID_LOG_INFO, kNotNull},
                                                                  {ANDROID_LOG_WARN, kNotAlive}}));
     EXPECT_EQ(old.promote(), nullptr) << "the old proxy is still referenced";
+    EXPECT_EQ(gSleeps, 0) << "waited before looking the restarted service up";
     bool answer = false;
     EXPECT_TRUE(now->exists("/", &answer));
     EXPECT_EQ(second.service().callCount(), 1u);

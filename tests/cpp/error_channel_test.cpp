@@ -74,6 +74,11 @@ TEST_F(ErrorChannelTest, EachThreadKeepsItsOwnLastError) {
         errno = 0;
         EXPECT_EQ(lastError(checked.env()), ENOSPC);
     }).join();
+    // Whatever other threads did, one that never failed reads errno.
+    javaThread([](CheckedEnv& checked) {
+        errno = 42;
+        EXPECT_EQ(lastError(checked.env()), 42) << "no failure yet on this thread";
+    }).join();
 }
 
 TEST_F(ErrorChannelTest, MessageIsTheSystemsTextForAnyNumber) {

@@ -27,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "RootedFs.h"
 #include "confinement.h"
@@ -499,6 +500,142 @@ TEST_P(FileServiceTest, EveryPathStringGetsTheKernelsOwnAnswer) {
         }
     }
     removeTree(base);
+}
+
+// A POSIX ACL as the kernel stores it in system.posix_acl_*: a version,
+// then (tag, permissions, id) entries in the order of their tags and ids.
+std::string aclBytes(std::initializer_list<std::tuple<uint16_t, uint16_t, uint32_t>> entries) {
+    std::string bytes;
+    auto put = [&bytes](const void* data, size_t size) {
+        bytes.append(static_cast<const char*>(data), size);
+    };
+    const uint32_t version = 2;
+    put(&version, 4);
+    for (const auto& [tag, perm, id] : entries) {
+        put(&tag, 2);
+        put(&perm, 2);
+        put(&id, 4);
+    }
+    return bytes;
+}
+constexpr uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kMask = 0x10, kOther = 0x20;
+constexpr uint32_t kNoId = static_cast<uint32_t>(-1);
+
+// A folder whose default ACL is `acl`.
+void makeInheritingFolder(const std::string& dir, const std::string& acl) {
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(setxattr(dir.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0), 0)
+        << strerror(errno);
+}
+
+// An extended attribute's value; "<none>" when there is none.
+std::string attribute(const std::string& path, const char* name) {
+    char value[4096];
+    const ssize_t size = lgetxattr(path.c_str(), name, value, sizeof value);
+    return size < 0 ? "<none>" : std::string(value, static_cast<size_t>(size));
+}
+
+// A replace gives the new contents the old file's owner, group, mode, access
+// ACL and "user." attributes, so nobody gains or loses access: here the
+// group may not read what the mask lets a named user read. It drops other
+// attributes (trusted.*), as a new file has none; in a folder with a
+// default ACL, a file without an ACL of its own gets none.
+TEST_P(FileServiceTest, AReplaceKeepsOwnerModeAclAndUserAttributes) {
+    if (geteuid() != 0) GTEST_SKIP() << "not root: only root can give files another owner";
+    const std::string root = makeTempDir("tolm-access");
+    std::unique_ptr<RootedFs> fs = serve(root);
+    ASSERT_TRUE(fs);
+    const std::string acl = aclBytes({{kUserObj, 6, kNoId},
+                                      {kUser, 4, 4545},
+                                      {kGroupObj, 0, kNoId},
+                                      {kMask, 4, kNoId},
+                                      {kOther, 0, kNoId}});
+    const std::string inherited = aclBytes({{kUserObj, 7, kNoId},
+                                            {kUser, 7, 4646},
+                                            {kGroupObj, 7, kNoId},
+                                            {kMask, 7, kNoId},
+                                            {kOther, 5, kNoId}});
+    makeInheritingFolder(root + "/inheriting", inherited);
+    const struct {
+        const char* name;
+        bool withAcl;
+    } cases[] = {{"plain-folder", true}, {"inheriting/with-acl", true}, {"inheriting/without", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = root + "/" + c.name;
+        writeFile(path, "old\n", 0640);
+        ASSERT_EQ(chown(path.c_str(), 4242, 4343), 0);
+        ASSERT_EQ(removexattr(path.c_str(), "system.posix_acl_access") == 0 || errno == ENODATA, true);
+        ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+        if (c.withAcl) {
+            ASSERT_EQ(setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0)
+                << strerror(errno);
+        }
+        ASSERT_EQ(setxattr(path.c_str(), "user.origin", "app", 3, 0), 0) << strerror(errno);
+        ASSERT_EQ(setxattr(path.c_str(), "trusted.note", "admin", 5, 0), 0) << strerror(errno);
+        struct stat before {};
+        ASSERT_EQ(stat(path.c_str(), &before), 0);
+        const std::string aclBefore = attribute(path, "system.posix_acl_access");
+
+        ASSERT_TRUE(fs->writeTinyFile(path.c_str(), false, "new\n", 4)) << strerror(errno);
+        struct stat after {};
+        ASSERT_EQ(stat(path.c_str(), &after), 0);
+        EXPECT_NE(after.st_ino, before.st_ino) << "not replaced";
+        EXPECT_EQ(after.st_uid, 4242u);
+        EXPECT_EQ(after.st_gid, 4343u);
+        EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777) << std::oct << after.st_mode;
+        EXPECT_EQ(attribute(path, "system.posix_acl_access"), aclBefore);
+        EXPECT_EQ(attribute(path, "user.origin"), "app");
+        EXPECT_EQ(attribute(path, "trusted.note"), "<none>");
+        EXPECT_EQ(readAll(path), "new\n");
+    }
+    removeTree(root);
+}
+
+// What the service makes anew (a file by a replace or an append, a folder)
+// has the access that open(O_CREAT) and mkdir() give it: 0666 or 0777 less
+// the umask, or the folder's default ACL in its place.
+TEST_P(FileServiceTest, NewFilesAndFoldersTakeTheUmaskOrTheFoldersDefaultAcl) {
+    const std::string root = makeTempDir("tolm-new");
+    const std::string inherited = aclBytes({{kUserObj, 7, kNoId},
+                                            {kUser, 7, geteuid() + 1000},
+                                            {kGroupObj, 5, kNoId},
+                                            {kMask, 7, kNoId},
+                                            {kOther, 0, kNoId}});
+    makeInheritingFolder(root + "/inheriting", inherited);
+    const mode_t savedMask = umask(027);
+    std::unique_ptr<RootedFs> fs = serve(root);
+    ASSERT_TRUE(fs);
+    for (const char* dir : {"", "inheriting/"}) {
+        SCOPED_TRACE(dir);
+        const std::string base = root + "/" + dir;
+        // What the kernel itself makes there.
+        const int fd = open((base + "by-open").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        ASSERT_EQ(::mkdir((base + "by-mkdir").c_str(), 0777), 0);
+        struct stat byOpen {}, byMkdir{};
+        ASSERT_EQ(stat((base + "by-open").c_str(), &byOpen), 0);
+        ASSERT_EQ(stat((base + "by-mkdir").c_str(), &byMkdir), 0);
+        EXPECT_EQ(byOpen.st_mode & 0777, *dir == '\0' ? 0640u : 0660u);
+
+        ASSERT_TRUE(fs->writeTinyFile((base + "replaced").c_str(), false, "x", 1)) << strerror(errno);
+        ASSERT_TRUE(fs->writeTinyFile((base + "appended").c_str(), true, "x", 1)) << strerror(errno);
+        ASSERT_TRUE(fs->mkdir((base + "made").c_str())) << strerror(errno);
+        for (const char* name : {"replaced", "appended", "made"}) {
+            SCOPED_TRACE(name);
+            const bool folder = strcmp(name, "made") == 0;
+            const std::string like = base + (folder ? "by-mkdir" : "by-open");
+            struct stat st {};
+            ASSERT_EQ(stat((base + name).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, (folder ? byMkdir : byOpen).st_mode & 07777)
+                << std::oct << (st.st_mode & 07777);
+            EXPECT_EQ(attribute(base + name, "system.posix_acl_access"),
+                      attribute(like, "system.posix_acl_access"));
+        }
+    }
+    umask(savedMask);
+    removeTree(root);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothWays, FileServiceTest,

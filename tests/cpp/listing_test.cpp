@@ -4,9 +4,33 @@
 
 #include <binder/HostBinder.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <new>
 
 #include "bridge_fixture.h"
+
+// Every allocation of the process through operator new, the library's
+// included, counted while it lives: the definitions here take the place
+// of the C++ library's.
+std::atomic<long> gLiveAllocations{0};
+
+void* operator new(size_t size) {
+    void* p = malloc(size != 0 ? size : 1);
+    if (p == nullptr) throw std::bad_alloc();
+    ++gLiveAllocations;
+    return p;
+}
+void* operator new[](size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept {
+    if (p == nullptr) return;
+    --gLiveAllocations;
+    free(p);
+}
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, size_t) noexcept { operator delete(p); }
 
 namespace tolmtest {
 namespace {
@@ -51,20 +75,37 @@ TEST_F(ListingTest, EmptyDirectoryAndEmptyFileGiveEmptyArraysNotNull) {
     expectClean(checked);
 }
 
+// Names that stand as they are and names that need converting alike: the
+// device's runtime holds 512 local references, and aborts past them.
 TEST_F(ListingTest, NamesKeepTheServicesOrderAndFiveThousandFitInOneCall) {
-    Script s;
-    for (int i = 4999; i >= 0; --i) s.listing.push_back(terminated("name-" + std::to_string(i)));
-    script(s);
-    CheckedEnv checked(attachedEnv());
-    jobjectArray listing = lsDir(checked.env(), checked.real(), "/big");
-    ASSERT_NE(listing, nullptr);
-    const auto got = names(checked.real(), listing);
-    ASSERT_EQ(got.size(), 5000u);
-    EXPECT_EQ(got.front(), u"name-4999");
-    EXPECT_EQ(got[1], u"name-4998");
-    EXPECT_EQ(got.back(), u"name-0");
-    EXPECT_LE(checked.peakLocalRefs(), 4u);
-    expectClean(checked);  // fails above 512 live local references
+    const struct {
+        const char* kind;
+        const char* prefix;
+        std::u16string decoded;
+    } kinds[] = {
+        {"ASCII", "name-", u"name-"},
+        {"UTF-8 as it stands", "caf\xC3\xA9-", u"caf\u00e9-"},
+        {"Latin-1, escaped", "caf\xE9-", u"caf\xDCE9-"},
+        {"four-byte, as a pair", "\xF0\x9F\x98\x80-", u"\xD83D\xDE00-"},
+    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.kind);
+        Script s;
+        for (int i = 4999; i >= 0; --i) {
+            s.listing.push_back(terminated(kind.prefix + std::to_string(i)));
+        }
+        script(s);
+        CheckedEnv checked(attachedEnv());
+        jobjectArray listing = lsDir(checked.env(), checked.real(), "/big");
+        ASSERT_NE(listing, nullptr);
+        const auto got = names(checked.real(), listing);
+        ASSERT_EQ(got.size(), 5000u);
+        EXPECT_EQ(got.front(), kind.decoded + u"4999");
+        EXPECT_EQ(got[1], kind.decoded + u"4998");
+        EXPECT_EQ(got.back(), kind.decoded + u"0");
+        EXPECT_LE(checked.peakLocalRefs(), 4u);
+        expectClean(checked);  // fails above 512 live local references
+    }
 }
 
 // What each name lists as, code unit for code unit: UTF-8 decoded, every
@@ -119,11 +160,39 @@ TEST_F(ListingTest, EveryNameBecomesValidModifiedUtf8WithTheExpectedCharacters) 
     expectClean(checked);  // every NewStringUTF input was valid modified UTF-8
 }
 
+// Whatever the proxy left in the outputs of the failed call.
+// Empty names and empty files are handed on through a substitute that is
+// made once: calls that keep coming keep no memory.
+TEST_F(ListingTest, CallsLeaveNothingAllocatedBehind) {
+    Script s;
+    s.listing = {entry(""), terminated("a"), entry("")};
+    script(s);
+    const auto calls = [](int n) {
+        for (int i = 0; i < n; ++i) {
+            CheckedEnv checked(attachedEnv());
+            ASSERT_NE(lsDir(checked.env(), checked.real(), "/d"), nullptr);
+            ASSERT_NE(Java_com_quelta_corbalinex_common_PriviledgedProc_nativeReadTinyFile(
+                          checked.env(), cls(), javaString(checked.real(), "/empty")),
+                      nullptr);
+            expectClean(checked);
+        }
+    };
+    calls(10);  // the connection, its buffers, the substitute
+    clearLog();  // the lines the test keeps are no allocation of the library's
+    const long before = gLiveAllocations;
+    calls(300);
+    clearLog();
+    // 900 had each empty entry and each read kept one; a few may be in
+    // flight on the transport's threads.
+    EXPECT_LT(gLiveAllocations - before, 100) << "allocations kept by 300 listings and reads";
+}
+
 TEST_F(ListingTest, FailureOfTheServiceGivesNullWithItsErrno) {
     Script s;
     s.result = false;
     s.err = ENOTDIR;
     script(s);
+    scribblingProxy();
     for (const bool listing : {true, false}) {
         CheckedEnv checked(attachedEnv());
         errno = kWrongErrno;
@@ -166,23 +235,39 @@ TEST_F(ListingTest, FileContentsArriveByteForByte) {
     expectClean(checked);
 }
 
+// The proxy scribbles on the buffer it is handed, as a closed one may; a
+// failed write leaves the array as untouched as one that succeeded.
 TEST_F(ListingTest, WriteHandsOverDataAndFlagAndLeavesTheArrayUntouched) {
-    for (const jboolean flag : {jboolean{JNI_TRUE}, jboolean{JNI_FALSE}, jboolean{7}}) {
-        for (const size_t size : {size_t{0}, size_t{5}}) {
-            SCOPED_TRACE("flag " + std::to_string(flag) + ", " + std::to_string(size) + " bytes");
-            CheckedEnv checked(attachedEnv());
-            checked.scribbleBeforeRelease();
-            std::vector<jbyte> original(size);
-            for (size_t i = 0; i < size; ++i) original[i] = static_cast<jbyte>(i + 1);
-            jbyteArray data = bytes(checked.real(), original);
-            EXPECT_TRUE(Java_com_quelta_corbalinex_common_PriviledgedProc_nativeWriteTinyFile(
-                checked.env(), cls(), javaString(checked.real(), "/w"), flag, data));
-            EXPECT_EQ(contents(checked.real(), data), original) << "j_data was changed";
-            EXPECT_EQ(checked.byteReleaseModes(), std::vector<jint>{JNI_ABORT});
-            const Call last = service().calls().back();
-            EXPECT_EQ(last.flag, flag != JNI_FALSE);
-            EXPECT_EQ(last.data, std::vector<char>(original.begin(), original.end()));
-            expectClean(checked);  // elements released before the path
+    scribblingProxy();
+    for (const bool result : {true, false}) {
+        Script s;
+        s.result = result;
+        s.err = ENOSPC;
+        script(s);
+        for (const jboolean flag : {jboolean{JNI_TRUE}, jboolean{JNI_FALSE}, jboolean{7}}) {
+            for (const size_t size : {size_t{0}, size_t{5}}) {
+                SCOPED_TRACE(std::string(result ? "written" : "failed") + ", flag " +
+                             std::to_string(flag) + ", " + std::to_string(size) + " bytes");
+                CheckedEnv checked(attachedEnv());
+                checked.scribbleBeforeRelease();
+                std::vector<jbyte> original(size);
+                for (size_t i = 0; i < size; ++i) original[i] = static_cast<jbyte>(i + 1);
+                jbyteArray data = bytes(checked.real(), original);
+                checked.keepUnchanged(data);
+                errno = kWrongErrno;
+                EXPECT_EQ(Java_com_quelta_corbalinex_common_PriviledgedProc_nativeWriteTinyFile(
+                              checked.env(), cls(), javaString(checked.real(), "/w"), flag, data),
+                          result);
+                if (!result) {
+                    EXPECT_EQ(errno, ENOSPC);
+                }
+                EXPECT_EQ(contents(checked.real(), data), original) << "j_data was changed";
+                EXPECT_EQ(checked.byteReleaseModes(), std::vector<jint>{JNI_ABORT});
+                const Call last = service().calls().back();
+                EXPECT_EQ(last.flag, flag != JNI_FALSE);
+                EXPECT_EQ(last.data, std::vector<char>(original.begin(), original.end()));
+                expectClean(checked);  // elements released before the path
+            }
         }
     }
 }

@@ -105,12 +105,15 @@ TEST_F(QueryTest, AnswerLandsInTheFirstElementOnly) {
     }
 }
 
+// The proxy writes an answer all the same, as a closed one may: after
+// false, nothing it left may reach the array.
 TEST_F(QueryTest, ServiceFailureGivesFalseWithTheServicesErrno) {
+    scribblingProxy();
     for (const Method& m : kMethods) {
         SCOPED_TRACE(m.name);
         Script script;
         script.result = false;
-        script.answer = true;  // must not reach the array
+        script.answer = true;
         script.err = ENOTDIR;
         service().setScript(script);
         CheckedEnv checked(attachedEnv());

@@ -4,13 +4,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -22,6 +25,7 @@
 
 #include "RootedFs.h"
 #include "confinement.h"
+#include "deep_paths.h"
 #include "harness.h"
 
 namespace tolmtest {
@@ -381,6 +385,207 @@ TEST_P(RootedFsTest, ALockHeldOnTheFileByAnotherOpenerDoesNotHoldUpAppends) {
     std::ifstream in(p("dir/file"));
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(all, "data\nmore\n");
+}
+
+// The kernel follows 40 symlinks in one resolution and fails the 41st with
+// ELOOP; the walk follows as many.
+TEST_P(RootedFsTest, FortySymlinksAreFollowedAndTheFortyFirstIsELOOP) {
+    for (const int links : {40, 41}) {
+        SCOPED_TRACE(links);
+        const std::string chain = "chain" + std::to_string(links);
+        ASSERT_EQ(::mkdir(p(chain).c_str(), 0755), 0);
+        for (int i = 1; i <= links; ++i) {
+            const std::string target = i == links ? "../dir" : "l" + std::to_string(i + 1);
+            ASSERT_EQ(symlink(target.c_str(), p(chain + "/l" + std::to_string(i)).c_str()), 0);
+        }
+        bool answer = false;
+        errno = 0;
+        const bool ok = fs->isFile(p(chain + "/l1/file").c_str(), &answer);
+        if (links == 40) {
+            EXPECT_TRUE(ok && answer) << strerror(errno);
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(errno, ELOOP) << strerror(errno);
+        }
+    }
+}
+
+// A walk's ".." is taken only into the very folder it came down through:
+// while another thread moves ROOT/a/b/c up to ROOT/c and back, a path that
+// goes down to c and up two levels, then into a sibling of the root, never
+// reaches that sibling. (Taken as the walk's own parent, c's new parent,
+// the root, would be one level too high, and the next ".." would leave it.)
+TEST_P(RootedFsTest, ADotDotNeverLeavesTheRootThroughAFolderMovedMeanwhile) {
+    sh("mkdir -p " + p("a/b/c"));
+    const std::string sibling = outside.substr(outside.rfind('/') + 1);
+    const std::string path = p("a/b/c/../../" + sibling + "/keep");
+    std::atomic<bool> stop{false};
+    std::thread mover([&] {
+        const std::string deep = p("a/b/c"), high = p("c");
+        while (!stop.load()) {
+            rename(deep.c_str(), high.c_str());
+            rename(high.c_str(), deep.c_str());
+        }
+    });
+    int escaped = 0;
+    for (int i = 0; i < 20000; ++i) {
+        bool answer = false;
+        if (fs->isFile(path.c_str(), &answer) && answer) ++escaped;
+    }
+    stop = true;
+    mover.join();
+    EXPECT_EQ(escaped, 0) << "a file outside the root was found";
+}
+
+// The descriptors this process has open.
+int openDescriptors() {
+    int count = 0;
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) return -1;
+    while (const dirent* entry = readdir(fds)) count += entry->d_name[0] != '.';
+    closedir(fds);
+    return count - 1;  // less the listing's own
+}
+
+// However deep a path or long its chain of symlinks, a call holds a few
+// descriptors: with six to spare it answers the deepest path there can be,
+// a chain of 40 symlinks that each go 600 folders down and back up, and
+// ".." out of 600 folders while renames run (where the kernel's lookup
+// gives up and the walk takes over).
+TEST_P(RootedFsTest, ACallHoldsAFewDescriptorsHoweverDeepItsPathOrLongItsSymlinks) {
+    const DeepPaths deep = makeDeepPaths(root);
+    ASSERT_FALSE(deep.chain.empty()) << "could not make the deep paths";
+    const std::string deepAndBack = p(deep.downAndUp + "dir/file");
+    std::atomic<bool> stop{false};
+    sh("mkdir " + p("elsewhere") + " && touch " + p("elsewhere/a"));
+    std::thread renamer([&] {
+        const std::string a = p("elsewhere/a"), b = p("elsewhere/b");
+        while (!stop.load()) {
+            rename(a.c_str(), b.c_str());
+            rename(b.c_str(), a.c_str());
+        }
+    });
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit few = saved;
+    few.rlim_cur = static_cast<rlim_t>(openDescriptors() + 6);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+    const struct {
+        std::string path;
+        mode_t type;
+    } cases[] = {{p(deep.deepest), S_IFDIR}, {p(deep.chain), S_IFDIR}, {deepAndBack, S_IFREG}};
+    std::vector<std::string> failed;
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& c : cases) {
+            bool answer = false;
+            const bool ok = c.type == S_IFDIR ? fs->isDir(c.path.c_str(), &answer)
+                                              : fs->isFile(c.path.c_str(), &answer);
+            if (!ok || !answer) failed.push_back(c.path.substr(root.size(), 40) + ": " + strerror(errno));
+        }
+    }
+    setrlimit(RLIMIT_NOFILE, &saved);
+    stop = true;
+    renamer.join();
+    EXPECT_TRUE(failed.empty()) << failed.size() << " failed, first " << failed[0];
+}
+
+// An append that makes its file and then fails (here past the file-size
+// limit, EFBIG) takes the file away again; one that fails on a file that
+// was there leaves it as it was.
+TEST_P(RootedFsTest, AFailedAppendLeavesNoFileItMade) {
+    struct sigaction ignore {}, saved{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &saved);
+    rlimit was{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+    rlimit none = was;
+    none.rlim_cur = 5;  // "data\n" fits, no more
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+    errno = 0;
+    const bool made = fs->writeTinyFile(p("dir/new").c_str(), true, "too long", 8);
+    const int madeErr = errno;
+    errno = 0;
+    const bool grown = fs->writeTinyFile(p("dir/file").c_str(), true, "more", 4);
+    const int grownErr = errno;
+    setrlimit(RLIMIT_FSIZE, &was);
+    sigaction(SIGXFSZ, &saved, nullptr);
+    EXPECT_FALSE(made);
+    EXPECT_EQ(madeErr, EFBIG) << strerror(madeErr);
+    struct stat st {};
+    EXPECT_NE(lstat(p("dir/new").c_str(), &st), 0) << "the failed append left the file it made";
+    EXPECT_FALSE(grown);
+    EXPECT_EQ(grownErr, EFBIG) << strerror(grownErr);
+    std::ifstream in(p("dir/file"));
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(all, "data\n");
+}
+
+// The same on a full disk (ENOSPC), once part of the append was written:
+// a tmpfs of four pages takes 16 KiB of a 64 KiB append.
+TEST_P(RootedFsTest, AnAppendThatFillsTheDiskLeavesNoFileItMade) {
+    if (geteuid() != 0) GTEST_SKIP() << "not root: the small file system is a tmpfs mount";
+    const std::string small = makeTempDir("tolm-full");
+    if (system(("mount -t tmpfs -o size=16k tolm-full " + small).c_str()) != 0) {
+        rmdir(small.c_str());
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    }
+    std::string error;
+    std::unique_ptr<RootedFs> full = RootedFs::open(small, &error, GetParam());
+    ASSERT_TRUE(full) << error;
+    const std::string bytes(64 * 1024, 'x');
+    errno = 0;
+    const bool ok = full->writeTinyFile((small + "/new").c_str(), true, bytes.data(), bytes.size());
+    const int err = errno;
+    struct stat st {};
+    const bool left = lstat((small + "/new").c_str(), &st) == 0;
+    full.reset();
+    sh("umount " + small + " && rmdir " + small);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(err, ENOSPC) << strerror(err);
+    EXPECT_FALSE(left) << "the failed append left the file it made";
+}
+
+// A replace in an append-only folder cannot rename over its target nor
+// remove its temporary: the temporary keeps its record, and the next start
+// removes it once it can.
+TEST_P(RootedFsTest, AReplacesTemporaryThatCannotBeRemovedKeepsItsRecord) {
+    if (geteuid() != 0) GTEST_SKIP() << "not root: chattr +a needs CAP_LINUX_IMMUTABLE";
+    const std::string records = makeTempDir("tolm-records");
+    std::string error;
+    ASSERT_EQ(fs->keepTemporaryRecords(records, &error), 0) << error;
+    if (system(("chattr +a " + p("dir") + " 2>/dev/null").c_str()) != 0) {
+        sh("rm -rf " + records);
+        GTEST_SKIP() << "the file system here has no append-only folders";
+    }
+    errno = 0;
+    EXPECT_FALSE(fs->writeTinyFile(p("dir/file").c_str(), false, "new", 3));
+    EXPECT_EQ(errno, EPERM) << strerror(errno);
+    std::vector<std::string> temps;
+    DIR* dir = opendir(p("dir").c_str());
+    ASSERT_NE(dir, nullptr);
+    while (const dirent* entry = readdir(dir)) {
+        if (RootedFs::isTemporaryName(entry->d_name)) temps.emplace_back(entry->d_name);
+    }
+    closedir(dir);
+    if (temps.empty() && getenv("TOLM_TEST_WRAPPER") != nullptr) {
+        sh("chattr -a " + p("dir") + " && rm -rf " + records);
+        GTEST_SKIP() << "under the emulator the replace failed before it named its temporary";
+    }
+    ASSERT_EQ(temps.size(), 1u) << "one temporary left where it could not be removed";
+    EXPECT_NE(system(("test -z \"$(ls -A " + records + ")\"").c_str()), 0) << "its record dropped";
+    // A start while it still cannot be removed keeps the record too.
+    std::unique_ptr<RootedFs> early = RootedFs::open(root, &error, GetParam());
+    ASSERT_TRUE(early) << error;
+    EXPECT_EQ(early->keepTemporaryRecords(records, &error), 0) << error;
+    sh("chattr -a " + p("dir"));
+    EXPECT_NE(system(("test -z \"$(ls -A " + records + ")\"").c_str()), 0) << "its record dropped";
+    std::unique_ptr<RootedFs> next = RootedFs::open(root, &error, GetParam());
+    ASSERT_TRUE(next) << error;
+    EXPECT_EQ(next->keepTemporaryRecords(records, &error), 1) << error;
+    struct stat st {};
+    EXPECT_NE(lstat(p("dir/" + temps[0]).c_str(), &st), 0) << "the temporary stayed";
+    EXPECT_EQ(system(("test -z \"$(ls -A " + records + ")\"").c_str()), 0) << "record kept";
+    sh("rm -rf " + records);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothWays, RootedFsTest,

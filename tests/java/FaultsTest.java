@@ -8,15 +8,21 @@ import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.quelta.corbalinex.common.PriviledgedProc;
+import java.io.BufferedReader;
+import java.io.File;
+import java.io.InputStreamReader;
 import java.nio.ByteBuffer;
+import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
 import java.util.concurrent.ConcurrentLinkedQueue;
+import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicLong;
 import org.junit.jupiter.api.Test;
@@ -38,6 +44,57 @@ class FaultsTest {
         if (data == null || data.length != 4096) return -1;
         long n = ByteBuffer.wrap(data).getLong();
         return Arrays.equals(data, version(n)) ? n : -1;
+    }
+
+    /** Whether `pid` still runs: neither gone nor a zombie left to be reaped. */
+    private static boolean running(long pid) {
+        try {
+            String stat = Files.readString(Paths.get("/proc/" + pid + "/stat"));
+            int end = stat.lastIndexOf(')');
+            return end >= 0 && end + 2 < stat.length() && stat.charAt(end + 2) != 'Z';
+        } catch (java.io.IOException gone) {
+            return false;
+        }
+    }
+
+    @Test
+    void tolmdGoesWhenItsJvmIsKilled() throws Exception {
+        // The same classes, in a JVM of their own, under the same emulator
+        // when there is one.
+        String classPath = Paths.get(TolmdHolder.class.getProtectionDomain().getCodeSource()
+                        .getLocation().toURI()) + File.pathSeparator
+                + Paths.get(PriviledgedProc.class.getProtectionDomain().getCodeSource()
+                        .getLocation().toURI());
+        List<String> command = new ArrayList<>();
+        String wrapper = System.getProperty("tolm.wrapper", "").trim();
+        if (!wrapper.isEmpty()) command.addAll(Arrays.asList(wrapper.split("\\s+")));
+        command.add(Paths.get(System.getProperty("java.home"), "bin", "java").toString());
+        for (String property : new String[] {"tolm.tolmd", "tolm.wrapper", "tolm.confine",
+                "java.io.tmpdir", "jdk.lang.Process.launchMechanism"}) {
+            String value = System.getProperty(property);
+            if (value != null) command.add("-D" + property + "=" + value);
+        }
+        command.addAll(List.of("-cp", classPath, TolmdHolder.class.getName()));
+        Process holder = new ProcessBuilder(command).redirectError(ProcessBuilder.Redirect.INHERIT).start();
+        try {
+            BufferedReader out = new BufferedReader(
+                    new InputStreamReader(holder.getInputStream(), StandardCharsets.UTF_8));
+            String line = out.readLine();
+            assertNotNull(line, "the holder JVM did not start tolmd");
+            assertTrue(line.startsWith("tolmd "), line);
+            long tolmd = Long.parseLong(line.substring(6));
+            assertTrue(running(tolmd));
+
+            holder.destroyForcibly();  // SIGKILL: no shutdown hook runs
+            assertTrue(holder.waitFor(60, TimeUnit.SECONDS));
+            long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(20);
+            while (running(tolmd) && System.nanoTime() < deadline) Thread.sleep(10);
+            boolean outlived = running(tolmd);
+            if (outlived) new ProcessBuilder("kill", "-KILL", Long.toString(tolmd)).start().waitFor();
+            assertFalse(outlived, "tolmd " + tolmd + " outlived its JVM");
+        } finally {
+            holder.destroyForcibly();
+        }
     }
 
     @Test

@@ -41,8 +41,11 @@ final class TolmdFixture {
         if (tolmd == null) throw new IllegalStateException("-Dtolm.tolmd=PATH is not set");
         // An emulator to start tolmd under, when the JVM itself runs under one.
         String wrapper = System.getProperty("tolm.wrapper", "");
+        // tolmd goes when the thread that starts it does, however the JVM
+        // ends (a crash, a SIGKILL): setpriv sets its parent-death signal.
         String command = (limits.isEmpty() ? "" : "ulimit " + limits + " && ")
-                + "exec " + wrapper + " \"$0\" --root \"$1\" --confine \"$2\"";
+                + "exec setpriv --pdeathsig KILL -- " + wrapper
+                + " \"$0\" --root \"$1\" --confine \"$2\"";
         String confine = System.getProperty("tolm.confine", "auto");
         // Its log in a file of its own, shown when it fails to start or stop.
         log = Files.createTempFile("tolmd", ".log");
@@ -62,6 +65,11 @@ final class TolmdFixture {
             process.destroyForcibly();
             throw new IOException("tolmd did not start: " + ready + "\n" + log());
         }
+    }
+
+    /** tolmd's process id. */
+    long pid() {
+        return process.pid();
     }
 
     /** What tolmd wrote to stderr so far. */

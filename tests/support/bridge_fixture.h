@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <tolm/ProxyMode.h>
 
 #include <vector>
 
@@ -18,9 +19,15 @@ constexpr int kWrongErrno = 1234;  // preset, so a test proves who set errno
 class BridgeTest : public ::testing::Test {
 protected:
     void SetUp() override { clearLog(); }
+    void TearDown() override { android::host::setProxyMode(android::host::ProxyMode::kTidy); }
 
     ScriptedService& service() { return mRegistration.service(); }
     void script(const Script& s) { service().setScript(s); }
+    // For the rest of the test, the proxy writes every output after a
+    // failure and scribbles on the write buffer, as a closed one may.
+    static void scribblingProxy() {
+        android::host::setProxyMode(android::host::ProxyMode::kScribbling);
+    }
 
     static jclass cls() { return priviledgedProcClass(); }
 

@@ -89,6 +89,36 @@ void DeleteLocalRef(JNIEnv* env, jobject ref) {
     c->real()->DeleteLocalRef(ref);
 }
 
+jobject NewGlobalRef(JNIEnv* env, jobject ref) {
+    CheckedEnv* c = self(env);
+    if (!c->enter("NewGlobalRef")) return nullptr;
+    jobject global = c->real()->NewGlobalRef(ref);
+    c->globalMade(global, false);
+    return global;
+}
+
+void DeleteGlobalRef(JNIEnv* env, jobject ref) {
+    CheckedEnv* c = self(env);
+    c->enter("DeleteGlobalRef", true);
+    c->globalDeleted(ref);
+    c->real()->DeleteGlobalRef(ref);
+}
+
+jweak NewWeakGlobalRef(JNIEnv* env, jobject ref) {
+    CheckedEnv* c = self(env);
+    if (!c->enter("NewWeakGlobalRef")) return nullptr;
+    jweak weak = c->real()->NewWeakGlobalRef(ref);
+    c->globalMade(weak, true);
+    return weak;
+}
+
+void DeleteWeakGlobalRef(JNIEnv* env, jweak ref) {
+    CheckedEnv* c = self(env);
+    c->enter("DeleteWeakGlobalRef", true);
+    c->globalDeleted(ref);
+    c->real()->DeleteWeakGlobalRef(ref);
+}
+
 jobject NewLocalRef(JNIEnv* env, jobject ref) {
     CheckedEnv* c = self(env);
     if (!c->enter("NewLocalRef")) return nullptr;
@@ -210,7 +240,8 @@ jbyte* GetByteArrayElements(JNIEnv* env, jbyteArray a, jboolean* isCopy) {
 void ReleaseByteArrayElements(JNIEnv* env, jbyteArray a, jbyte* elems, jint mode) {
     CheckedEnv* c = self(env);
     c->enter("ReleaseByteArrayElements", true);
-    c->byteReleased(mode);
+    // A mode the JVM does not know (a violation) is given to it as JNI_ABORT.
+    if (!c->byteReleased(a, mode)) mode = JNI_ABORT;
     if (c->scribbles() && elems != nullptr) {
         memset(elems, 0x5a, static_cast<size_t>(c->real()->GetArrayLength(a)));
     }
@@ -258,6 +289,10 @@ CheckedEnv::CheckedEnv(JNIEnv* real)
     FORWARD(PushLocalFrame);
     FORWARD(PopLocalFrame);
     FORWARD(DeleteLocalRef);
+    FORWARD(NewGlobalRef);
+    FORWARD(DeleteGlobalRef);
+    FORWARD(NewWeakGlobalRef);
+    FORWARD(DeleteWeakGlobalRef);
     FORWARD(NewLocalRef);
     FORWARD(EnsureLocalCapacity);
     FORWARD(IsSameObject);
@@ -284,6 +319,15 @@ CheckedEnv::CheckedEnv(JNIEnv* real)
 }
 
 CheckedEnv::~CheckedEnv() {
+    // Given back by the test or not, none outlives it.
+    for (const auto& [global, weak] : mGlobals) {
+        if (weak) {
+            mReal->DeleteWeakGlobalRef(global);
+        } else {
+            mReal->DeleteGlobalRef(global);
+        }
+    }
+    for (jobject unchanged : mUnchanged) mReal->DeleteGlobalRef(unchanged);
     mReal->PopLocalFrame(nullptr);
     tCurrent = mOuter;
 }
@@ -302,7 +346,45 @@ bool CheckedEnv::called(const std::string& function) const {
 std::vector<std::string> CheckedEnv::violations() const {
     std::vector<std::string> all = mViolations;
     for (const auto& held : mHeld) all.push_back(held.kind + " acquired and not released");
+    if (!mGlobals.empty()) {
+        all.push_back(std::to_string(mGlobals.size()) + " global reference(s) made and not deleted");
+    }
     return all;
+}
+
+void CheckedEnv::keepUnchanged(jbyteArray array) {
+    mUnchanged.push_back(mReal->NewGlobalRef(array));
+}
+
+bool CheckedEnv::byteReleased(jbyteArray array, jint mode) {
+    mByteReleaseModes.push_back(mode);
+    if (mode != 0 && mode != JNI_COMMIT && mode != JNI_ABORT) {
+        violation("ReleaseByteArrayElements given mode " + std::to_string(mode) +
+                  ", none of 0, JNI_COMMIT, JNI_ABORT");
+        return false;
+    }
+    if (mode == JNI_ABORT) return true;
+    for (jobject unchanged : mUnchanged) {
+        if (mReal->IsSameObject(unchanged, array)) {
+            violation("elements copied back (mode " + std::to_string(mode) +
+                      ") into an array the call must leave unchanged");
+        }
+    }
+    return true;
+}
+
+void CheckedEnv::globalMade(jobject ref, bool weak) {
+    if (ref != nullptr) mGlobals.emplace_back(ref, weak);
+}
+
+void CheckedEnv::globalDeleted(jobject ref) {
+    for (size_t i = 0; i < mGlobals.size(); ++i) {
+        if (mGlobals[i].first == ref) {
+            mGlobals.erase(mGlobals.begin() + static_cast<std::ptrdiff_t>(i));
+            return;
+        }
+    }
+    if (ref != nullptr) violation("a global reference deleted that was not made here");
 }
 
 bool CheckedEnv::enter(const char* function, bool allowedWithPending) {
@@ -333,14 +415,20 @@ void CheckedEnv::violation(const std::string& what) { mViolations.push_back(what
 
 jobject CheckedEnv::created(jobject ref) {
     if (ref == nullptr) return ref;
-    mFrames.back().insert(ref);
-    size_t live = 0;
+    size_t live = 1;
     for (const auto& frame : mFrames) live += frame.size();
-    if (live > mPeakLocals) mPeakLocals = live;
-    if (live > kMaxLocalRefs && !mOverflowReported) {
-        mOverflowReported = true;
-        violation("local reference table overflow: more than 512 live local references");
+    if (live > kMaxLocalRefs) {
+        // Where Android's runtime aborts the process, the call fails: no
+        // reference is made, and the test fails on the violation.
+        mReal->DeleteLocalRef(ref);
+        if (!mOverflowReported) {
+            mOverflowReported = true;
+            violation("local reference table overflow: more than 512 live local references");
+        }
+        return nullptr;
     }
+    mFrames.back().insert(ref);
+    if (live > mPeakLocals) mPeakLocals = live;
     return ref;
 }
 

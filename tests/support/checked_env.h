@@ -1,6 +1,11 @@
 // A JNIEnv of the tests' own that forwards every call to the JVM's and
 // reports what Android's runtime would abort on, or what leaks:
-//   - more than 512 live local references inside one native call;
+//   - more than 512 live local references inside one native call: the call
+//     that would make the 513th fails (returns null, no reference made), as
+//     the device's runtime aborts there;
+//   - a release mode that is none of 0, JNI_COMMIT, JNI_ABORT, and one that
+//     copies back into an array the test said must stay unchanged;
+//   - a global (or weak global) reference made and not deleted;
 //   - bytes given to NewStringUTF that are not valid modified UTF-8;
 //   - any JNI call but the exception, delete and release calls while an
 //     exception is pending;
@@ -20,6 +25,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tolmtest {
@@ -63,6 +69,9 @@ public:
     static CheckedEnv* current();
     // Release modes given to ReleaseByteArrayElements, in order.
     const std::vector<jint>& byteReleaseModes() const { return mByteReleaseModes; }
+    // Elements of `array` may be released only with JNI_ABORT: the call
+    // must not copy anything back into it.
+    void keepUnchanged(jbyteArray array);
 
     // Implementation, used by the forwarding functions.
     struct Wrapped {
@@ -82,7 +91,10 @@ public:
     void popFrame();
     void acquired(const char* kind, jobject owner, const void* ptr);
     void released(const char* kind, jobject owner, const void* ptr);
-    void byteReleased(jint mode) { mByteReleaseModes.push_back(mode); }
+    // Records a release; false for a mode no runtime knows.
+    bool byteReleased(jbyteArray array, jint mode);
+    void globalMade(jobject ref, bool weak);
+    void globalDeleted(jobject ref);
 
 private:
     struct Acquisition {
@@ -102,6 +114,9 @@ private:
     std::vector<Acquisition> mHeld;
     std::map<std::string, int> mFailAt;
     std::vector<jint> mByteReleaseModes;
+    std::vector<jobject> mUnchanged;  // global references of the test's own
+    // Made through this environment and live; true for a weak one.
+    std::vector<std::pair<jobject, bool>> mGlobals;
     bool mScribble = false;
     CheckedEnv* mOuter;
 };

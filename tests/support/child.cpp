@@ -47,6 +47,11 @@ Child::Child(std::vector<std::string> args, ChildOptions options)
         mErrFile = templ;
         mOwnErrFile = true;
     }
+    // It goes when the thread that started it does, however that thread's
+    // process ends (a test that crashes, or is killed, leaves no tolmd
+    // behind): setpriv sets its parent-death signal, after the change of
+    // user, which would clear it.
+    args.insert(args.begin(), {"setpriv", "--pdeathsig", "KILL", "--"});
     if (options.user != nullptr) {
         args.insert(args.begin(), {TOLM_TEST_RUN_AS, options.user->name});
     }

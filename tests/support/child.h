@@ -1,6 +1,8 @@
 // A program the tests start as a child: its stdout in a pipe, its stderr in
-// a file, killed on destruction if it still runs. tolmd is started through
-// startTolmd, which returns once it serves.
+// a file, killed on destruction if it still runs, and killed (SIGKILL) when
+// the thread that started it ends, as when its test process dies, however
+// it dies. tolmd is started through startTolmd, which returns once it
+// serves.
 #pragma once
 
 #include <sys/types.h>

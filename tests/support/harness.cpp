@@ -175,17 +175,22 @@ void clearLog() {
 
 bool firstTestOfProcess() { return gTestsStarted == 1; }
 
-bool inProcessOfItsOwn() {
-    if (firstTestOfProcess()) return true;
-    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+std::vector<std::string> commandForTest(const std::string& name) {
     std::vector<std::string> args;
-    // Under the emulator the tests run under, when they do.
     if (const char* wrapper = getenv("TOLM_TEST_WRAPPER")) {
         std::istringstream in(wrapper);
         for (std::string w; in >> w;) args.push_back(w);
     }
     args.push_back(::testing::internal::GetArgvs()[0]);
-    args.push_back(std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name());
+    args.push_back("--gtest_filter=" + name);
+    return args;
+}
+
+bool inProcessOfItsOwn() {
+    if (firstTestOfProcess()) return true;
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::vector<std::string> args =
+        commandForTest(std::string(test->test_suite_name()) + "." + test->name());
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         if (strncmp(*e, "TOLM_BINDER_DIR=", 16) != 0) env.emplace_back(*e);

@@ -59,6 +59,10 @@ void clearLog();
 // test in a process of its own.
 bool firstTestOfProcess();
 
+// This test program run again for the one test `name` ("Suite.Test"),
+// under the emulator the tests run under when they do.
+std::vector<std::string> commandForTest(const std::string& name);
+
 // For a test that needs a process of its own: true when it has one (it is
 // the first test of its process). Otherwise runs this one test again in a
 // child process with a registry of its own, fails with the child's output

@@ -32,15 +32,24 @@ constexpr auto kSetupTimeout = std::chrono::seconds(5);
 constexpr auto kFrameTimeout = std::chrono::seconds(10);
 constexpr auto kStall = std::chrono::seconds(10);
 
-// What one uid can make a serving process hold: connections (its oldest
-// idle one is dropped for a new one past this), caller buffers mapped at
-// once, and bytes of requests that have partly arrived or inline replies
-// not yet taken (a connection that would pass it is not read until some are
-// taken in; a reply that would pass it fails). Its requests are
-// served by all but one of the serving threads at most (Server.cpp).
+// What one uid can make a serving process hold (UidShares.h says each
+// rule): connections (its oldest idle one is dropped for a new one past
+// this), caller buffers mapped at once, bytes of requests that have partly
+// arrived and of inline replies not yet taken from the socket (a request is
+// not read on until its whole length fits; a reply that does not fit
+// fails), and descriptors its peers passed that wait to be closed (past
+// this its new connections are refused). Its steps are served by all but
+// one of the serving threads at most.
 constexpr size_t kConnectionsPerUid = 1024;
 constexpr size_t kBuffersPerUid = 32;
 size_t stagedBytesPerUid();
+constexpr size_t kClosesPerUid = 64;
+
+// The send buffer of a connection that is only ever sent notices (a
+// refused peer, or one with a reply buffer): a few pages, as the kernel
+// doubles it. The socket of a peer that sends without reading fills, and
+// the connection ends, before it holds more.
+constexpr size_t kNoticeSendBuffer = 4096;
 
 // Descriptors a serving process keeps free for the work of its calls (a
 // file opened, a directory held for a rename): when a new connection leaves

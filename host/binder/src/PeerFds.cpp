@@ -1,71 +1,116 @@
 #include "PeerFds.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
+
+#include "UidShares.h"
 
 namespace android {
 namespace peerfd {
 
 namespace {
 
+using android::base::unique_fd;
+using server::UidShare;
+
 // Room for every descriptor one message can carry, so that none is left
 // for the kernel to close in a serving thread.
 constexpr size_t kMaxPassed = 253;
 
-// Closes the descriptors peers passed, on a thread of its own: closing one
-// can block for as long as its sender likes.
+std::atomic<size_t> gQueued{0};
+
+// Whether closing `fd` cannot block: a memfd (it takes seals), a pipe, or
+// a TCP socket once told to reset rather than linger.
+bool closesAtOnce(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return true;
+    if (S_ISREG(st.st_mode)) return fcntl(fd, F_GET_SEALS) >= 0;
+    if (S_ISFIFO(st.st_mode)) return true;
+    if (!S_ISSOCK(st.st_mode)) return false;
+    int domain = 0;
+    socklen_t len = sizeof domain;
+    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) return false;
+    if (domain != AF_INET && domain != AF_INET6) return false;
+    // The peer's own socket: it made it linger, it gets a reset.
+    const linger none{1, 0};
+    return setsockopt(fd, SOL_SOCKET, SO_LINGER, &none, sizeof none) == 0;
+}
+
+// One closer thread for each uid with descriptors waiting, for as long as
+// it has some.
 class Closer {
 public:
     static Closer& get() {
         static Closer* const sCloser = new Closer;
         return *sCloser;
     }
-    void close(int fd) {
-        {
-            std::lock_guard<std::mutex> lock(mLock);
-            mQueue.push_back(fd);
-            if (!mStarted) {
-                mStarted = true;
-                std::thread([this] { run(); }).detach();
-            }
+    void close(unique_fd fd, const std::shared_ptr<UidShare>& share) {
+        share->closeQueued();
+        ++gQueued;
+        std::lock_guard<std::mutex> lock(mLock);
+        Queue& q = mQueues[share->uid()];
+        q.fds.push_back({std::move(fd), share});
+        if (!q.running) {
+            q.running = true;
+            const uid_t uid = share->uid();
+            std::thread([this, uid] { run(uid); }).detach();
         }
-        mQueued.notify_one();
     }
 
 private:
-    void run() {
+    struct Entry {
+        unique_fd fd;
+        std::shared_ptr<UidShare> share;
+    };
+    struct Queue {
+        std::deque<Entry> fds;
+        bool running = false;
+    };
+    void run(uid_t uid) {
         for (;;) {
-            int fd;
+            Entry e;
             {
-                std::unique_lock<std::mutex> lock(mLock);
-                mQueued.wait(lock, [this] { return !mQueue.empty(); });
-                fd = mQueue.front();
-                mQueue.pop_front();
+                std::lock_guard<std::mutex> lock(mLock);
+                Queue& q = mQueues[uid];
+                if (q.fds.empty()) {
+                    mQueues.erase(uid);
+                    return;
+                }
+                e = std::move(q.fds.front());
+                q.fds.pop_front();
             }
-            ::close(fd);
+            e.fd.reset();
+            --gQueued;
+            e.share->closeDone();
         }
     }
     std::mutex mLock;
-    std::condition_variable mQueued;
-    std::deque<int> mQueue;
-    bool mStarted = false;
+    std::map<uid_t, Queue> mQueues;
 };
 
 }  // namespace
 
-void closeLater(int fd) { Closer::get().close(fd); }
+void closeLater(unique_fd fd, const std::shared_ptr<UidShare>& share) {
+    if (!fd.ok()) return;
+    if (closesAtOnce(fd.get())) return;  // closed here, as fd goes
+    Closer::get().close(std::move(fd), share);
+}
 
-// Receives into `buf` without waiting, handing any descriptor that came
-// along to *passed (or to the closer when `passed` is null). Returns what
-// recv() returns; *extra is set when a descriptor came and was not wanted.
-ssize_t receive(int fd, void* buf, size_t len, std::vector<int>* passed, bool* extra) {
+size_t queued() { return gQueued.load(); }
+
+ssize_t receive(int fd, void* buf, size_t len, unique_fd* passed, bool* extra,
+                const std::shared_ptr<UidShare>& share) {
     iovec iov{buf, len};
     alignas(cmsghdr) char control[CMSG_SPACE(kMaxPassed * sizeof(int))];
     msghdr msg{};
@@ -88,26 +133,24 @@ ssize_t receive(int fd, void* buf, size_t len, std::vector<int>* passed, bool* e
         for (size_t i = 0; i < count; ++i) {
             int passedFd;
             memcpy(&passedFd, CMSG_DATA(m) + i * sizeof passedFd, sizeof passedFd);
-            if (passed != nullptr && passed->empty()) {
-                passed->push_back(passedFd);
+            if (passed != nullptr && !passed->ok()) {
+                passed->reset(passedFd);
             } else {
                 *extra = true;
-                closeLater(passedFd);
+                closeLater(unique_fd(passedFd), share);
             }
         }
     }
     return got;
 }
 
-// Ends a socket without blocking: no more sends from the peer, what it has
-// sent is drained (its descriptors to the closer), then it is closed.
-void closeConnection(int fd) {
-    shutdown(fd, SHUT_RDWR);
+void closeConnection(unique_fd fd, const std::shared_ptr<UidShare>& share) {
+    if (!fd.ok()) return;
+    shutdown(fd.get(), SHUT_RDWR);
     uint8_t sink[16 * 1024];
     bool extra = false;
-    while (receive(fd, sink, sizeof sink, nullptr, &extra) > 0) {
+    while (receive(fd.get(), sink, sizeof sink, nullptr, &extra, share) > 0) {
     }
-    ::close(fd);
 }
 
 }  // namespace peerfd

@@ -18,6 +18,8 @@
 namespace android {
 namespace regdir {
 
+using android::base::unique_fd;
+
 namespace {
 
 constexpr const char* kTag = "hostbinder";
@@ -40,14 +42,16 @@ std::string describeUid(uid_t uid) {
 // Opens `path` as a directory, not through a symbolic link, and checks on
 // the descriptor that it is owned by this user (or by root, when
 // `rootTrusted`) and closed to writers other than its owner. Returns the
-// descriptor, or -1 with *why set (left empty when the path does not exist).
-int openChecked(const std::string& path, bool rootTrusted, struct stat* st, std::string* why) {
+// descriptor, or none with *why set (left empty when the path does not
+// exist).
+unique_fd openChecked(const std::string& path, bool rootTrusted, struct stat* st,
+                      std::string* why) {
     why->clear();
-    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    unique_fd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.ok()) {
         const int err = errno;
         struct stat link {};
-        if (err == ENOENT) return -1;
+        if (err == ENOENT) return fd;
         if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
             *why = "refusing registry " + path + ", owned by " + describeUid(link.st_uid) +
                    ": a symbolic link, not a directory";
@@ -56,10 +60,10 @@ int openChecked(const std::string& path, bool rootTrusted, struct stat* st, std:
         } else {
             *why = "cannot open registry " + path + ": " + strerror(err);
         }
-        return -1;
+        return fd;
     }
     const uid_t me = geteuid();
-    if (fstat(fd, st) != 0) {
+    if (fstat(fd.get(), st) != 0) {
         *why = "cannot open registry " + path + ": " + strerror(errno);
     } else if (st->st_uid != me && !(rootTrusted && st->st_uid == 0)) {
         *why = "refusing registry " + path + ", owned by " + describeUid(st->st_uid) +
@@ -68,10 +72,7 @@ int openChecked(const std::string& path, bool rootTrusted, struct stat* st, std:
         *why = "refusing registry " + path + ", owned by " + describeUid(st->st_uid) +
                ": writable by group or others";
     }
-    if (!why->empty()) {
-        close(fd);
-        return -1;
-    }
+    if (!why->empty()) fd.reset();
     return fd;
 }
 
@@ -85,37 +86,35 @@ bool fillAddress(const std::string& path, sockaddr_un* addr) {
 
 }  // namespace
 
-Dir::~Dir() { close(mFd); }
-
 std::string Dir::entry(const std::string& name) const {
-    return "/proc/self/fd/" + std::to_string(mFd) + "/" + name;
+    return "/proc/self/fd/" + std::to_string(mFd.get()) + "/" + name;
 }
 
-int Dir::listen(const std::string& name, ino_t* inode) const {
+unique_fd Dir::listen(const std::string& name, ino_t* inode) const {
     static std::atomic<unsigned> sCounter{0};
     const std::string temp = "." + name + "." + std::to_string(getpid()) + "." +
                              std::to_string(sCounter.fetch_add(1) + 1);
     sockaddr_un addr;
     if (name.size() > kMaxNameLength || !fillAddress(entry(temp), &addr)) {
         errno = ENAMETOOLONG;
-        return -1;
+        return unique_fd();
     }
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    unlinkat(mFd, temp.c_str(), 0);
+    unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.ok()) return fd;
+    unlinkat(mFd.get(), temp.c_str(), 0);
     // Root's services admit their peers themselves; anyone else's socket is
     // its owner's alone.
     const mode_t mode = mOwner == 0 ? 0666 : 0600;
     struct stat st {};
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-        fchmodat(mFd, temp.c_str(), mode, 0) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
-        fstatat(mFd, temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        renameat(mFd, temp.c_str(), mFd, name.c_str()) != 0) {
+    if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        fchmodat(mFd.get(), temp.c_str(), mode, 0) != 0 || ::listen(fd.get(), SOMAXCONN) != 0 ||
+        fstatat(mFd.get(), temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        renameat(mFd.get(), temp.c_str(), mFd.get(), name.c_str()) != 0) {
         const int err = errno;
-        unlinkat(mFd, temp.c_str(), 0);
-        close(fd);
+        unlinkat(mFd.get(), temp.c_str(), 0);
+        fd.reset();
         errno = err;
-        return -1;
+        return fd;
     }
     *inode = st.st_ino;
     return fd;
@@ -123,43 +122,40 @@ int Dir::listen(const std::string& name, ino_t* inode) const {
 
 void Dir::unlinkIf(const std::string& name, ino_t inode) const {
     struct stat st {};
-    if (fstatat(mFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == inode) {
-        unlinkat(mFd, name.c_str(), 0);
+    if (fstatat(mFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == inode) {
+        unlinkat(mFd.get(), name.c_str(), 0);
     }
 }
 
-int Dir::connect(const std::string& name, std::string* why) const {
+unique_fd Dir::connect(const std::string& name, std::string* why) const {
     why->clear();
     sockaddr_un addr;
-    if (name.size() > kMaxNameLength || !fillAddress(entry(name), &addr)) return -1;
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    if (name.size() > kMaxNameLength || !fillAddress(entry(name), &addr)) return unique_fd();
+    unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.ok()) return fd;
     int rc;
     do {
-        rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+        rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
         // Nothing listens: the name is simply not registered (yet).
         if (errno != ENOENT && errno != ECONNREFUSED) {
             *why = "cannot connect to " + mPath + "/" + name + ": " + strerror(errno);
         }
-        close(fd);
-        return -1;
+        fd.reset();
+        return fd;
     }
     // Only the registry's owner can place a socket in it, but a socket is
     // reachable through a symbolic link too: what counts is who answers.
     ucred peer{};
     socklen_t len = sizeof peer;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
         *why = "cannot tell who answers at " + mPath + "/" + name + ": " + strerror(errno);
     } else if (peer.uid != mOwner && peer.uid != 0) {
         *why = "refusing " + mPath + "/" + name + ": answered by " + describeUid(peer.uid) +
                ", not by the registry's owner (" + describeUid(mOwner) + ") or root";
     }
-    if (!why->empty()) {
-        close(fd);
-        return -1;
-    }
+    if (!why->empty()) fd.reset();
     return fd;
 }
 
@@ -174,26 +170,26 @@ std::shared_ptr<Dir> openForService(std::string* why) {
         return nullptr;
     }
     struct stat st {};
-    const int fd = openChecked(path, false, &st, why);
-    if (fd < 0) {
+    unique_fd fd = openChecked(path, false, &st, why);
+    if (!fd.ok()) {
         if (why->empty()) *why = "cannot open registry " + path + ": " + strerror(ENOENT);
         return nullptr;
     }
     // A root service is reachable by every local user; it decides itself
     // whom it serves.
-    if (root && (st.st_mode & 0755) != 0755 && fchmod(fd, (st.st_mode & 07777) | 0755) != 0) {
+    if (root && (st.st_mode & 0755) != 0755 &&
+        fchmod(fd.get(), (st.st_mode & 07777) | 0755) != 0) {
         *why = "cannot open registry " + path + " to other users: " + strerror(errno);
-        close(fd);
         return nullptr;
     }
-    return std::shared_ptr<Dir>(new Dir(fd, st.st_uid, path));
+    return std::shared_ptr<Dir>(new Dir(std::move(fd), st.st_uid, path));
 }
 
 std::shared_ptr<Dir> openForClient(const std::string& path, std::string* why) {
     struct stat st {};
-    const int fd = openChecked(path, true, &st, why);
-    if (fd < 0) return nullptr;
-    return std::shared_ptr<Dir>(new Dir(fd, st.st_uid, path));
+    unique_fd fd = openChecked(path, true, &st, why);
+    if (!fd.ok()) return nullptr;
+    return std::shared_ptr<Dir>(new Dir(std::move(fd), st.st_uid, path));
 }
 
 std::vector<std::string> clientRegistries() {

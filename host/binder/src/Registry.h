@@ -11,6 +11,7 @@
 // the directory's path.
 #pragma once
 
+#include <android-base/unique_fd.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -30,7 +31,6 @@ constexpr size_t kMaxNameLength = 64;
 
 class Dir {
 public:
-    ~Dir();
     Dir(const Dir&) = delete;
     Dir& operator=(const Dir&) = delete;
 
@@ -41,24 +41,25 @@ public:
     // `name`, so that clients never see a name without a listener behind it.
     // The socket is open to any local user when the registry is root's
     // (the service decides whom it serves), else to its owner only. Returns
-    // the listening descriptor and its inode, or -1 with errno set.
-    int listen(const std::string& name, ino_t* inode) const;
+    // the listening socket and its inode, or none with errno set.
+    android::base::unique_fd listen(const std::string& name, ino_t* inode) const;
 
     // Removes `name` when it is still the socket with `inode`.
     void unlinkIf(const std::string& name, ino_t inode) const;
 
     // Connects to `name` and checks that the process that answers runs as
-    // the registry's owner or as root. Returns the connected descriptor, or
-    // -1; `*why` then says why when it is more than "nothing listens".
-    int connect(const std::string& name, std::string* why) const;
+    // the registry's owner or as root. Returns the connected socket, or
+    // none; `*why` then says why when it is more than "nothing listens".
+    android::base::unique_fd connect(const std::string& name, std::string* why) const;
 
 private:
     friend std::shared_ptr<Dir> openForService(std::string*);
     friend std::shared_ptr<Dir> openForClient(const std::string&, std::string*);
-    Dir(int fd, uid_t owner, std::string path) : mFd(fd), mOwner(owner), mPath(std::move(path)) {}
+    Dir(android::base::unique_fd fd, uid_t owner, std::string path)
+        : mFd(std::move(fd)), mOwner(owner), mPath(std::move(path)) {}
     std::string entry(const std::string& name) const;
 
-    const int mFd;
+    const android::base::unique_fd mFd;
     const uid_t mOwner;
     const std::string mPath;
 };

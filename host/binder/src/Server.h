@@ -1,14 +1,14 @@
 // The serving side of this process's registrations: a pool of threads
-// waiting in one epoll set for new connections and requests.
+// waiting in one epoll set for new connections and requests (Server.cpp).
 #pragma once
 
 #include <android-base/unique_fd.h>
 #include <binder/Binder.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <string>
 
 namespace android {
@@ -30,9 +30,7 @@ struct Registration {
     android::base::unique_fd listenFd;
     ino_t inode = 0;
     uint64_t id = 0;  // its key in the server's tables
-    // Guarded by the server's lock.
-    bool stopped = false;
-    std::set<uint64_t> connections;
+    std::atomic<bool> stopped{false};
 };
 
 // Starts serving `reg` (and the pool, the first time).

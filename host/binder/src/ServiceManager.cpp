@@ -107,7 +107,7 @@ public:
         reg->instanceId = newInstanceId();
         reg->dir = std::move(dir);
         reg->name = n;
-        reg->listenFd.reset(reg->dir->listen(n, &reg->inode));
+        reg->listenFd = reg->dir->listen(n, &reg->inode);
         if (!reg->listenFd.ok()) {
             __android_log_print(ANDROID_LOG_ERROR, kTag, "cannot listen at %s/%s: %s",
                                 reg->dir->path().c_str(), n.c_str(), strerror(errno));

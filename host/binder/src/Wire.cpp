@@ -159,7 +159,7 @@ bool sendHello(int fd, uint32_t threads, uint64_t instanceId) {
 android::base::unique_fd connectService(const regdir::Dir& dir, const std::string& name,
                                         uint64_t* instanceId, uint32_t* threads,
                                         std::string* why) {
-    android::base::unique_fd fd(dir.connect(name, why));
+    android::base::unique_fd fd = dir.connect(name, why);
     if (!fd.ok()) return fd;
     watchPeer(fd.get());
     // Whoever made the listening socket greets: a greeting never comes

@@ -1,0 +1,270 @@
+// One accepted connection: who holds it, when its peer is due, and its
+// frame state; the frame reader; the one place that sends a notice or
+// drops. And the table of every connection, with the epoll set they wait in.
+//
+// A connection has one holder at a time (Holder). Whoever holds it is the
+// only one to touch its frame state; the holder changes only through
+// Connection::move(), a compare-and-swap, so that of two that want it (a
+// thread woken by epoll, housekeeping, a step that wakes a waiter) exactly
+// one gets it. The table is sharded: a lookup takes one shard's lock of 64,
+// held for the lookup alone, never a lock that every call shares.
+#pragma once
+
+#include <android-base/unique_fd.h>
+#include <sys/types.h>
+#include <utils/Errors.h>
+#include <utils/Mutex.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "Wire.h"
+
+namespace android {
+
+namespace arena {
+class CallerBuffer;
+}
+
+namespace server {
+
+struct Registration;
+class UidShare;
+
+// Nanoseconds of the service's own running time: the steady clock less the
+// time the service itself was held up (Server.cpp), so that deadlines
+// measure the peer's silence, not the service's own stops.
+using Nanos = int64_t;
+
+enum class Holder : uint8_t {
+    kEpoll,    // armed in the epoll set, waiting for its peer
+    kServing,  // a thread serves it, or housekeeping has taken it
+    kWaiting,  // a whole request, waiting for its uid's share of threads; not armed
+    kParked,   // a request begun, waiting for its uid's share of staged bytes;
+               // armed for its peer's close alone
+    kGone,     // dropped
+};
+
+// When the peer must have done its next part, by these rules:
+// - SETUP, whole, within kSetupTimeout of the connection's admission;
+// - every later frame within kFrameTimeout of its first byte, whether its
+//   connection waits for the peer or is parked meanwhile; the time is set
+//   once per frame, never moved by the bytes that follow;
+// - a reply the peer has not taken within kStall of the last progress;
+// - between two frames, nothing: an idle connection may stay, as a
+//   client's pool of connections does.
+class Deadline {
+public:
+    static constexpr Nanos kNone = 0;
+
+    void admitted(Nanos now);
+    void frameBegins(Nanos now);
+    void frameEnds();
+    // A reply sent or queued that the peer has not taken yet; called again
+    // on each progress.
+    void replyPending(Nanos now);
+    void replyTaken();
+    Nanos due() const { return mDue.load(std::memory_order_relaxed); }
+    bool inSetup() const { return mInSetup; }
+
+private:
+    // Written by the holder, read by housekeeping.
+    std::atomic<Nanos> mDue{kNone};
+    Nanos mFrameDue = kNone;
+    bool mInSetup = true;
+    bool mInFrame = false;
+    bool mReplyPending = false;
+};
+
+// Bytes of a connection's stream read ahead of the frame they belong to.
+struct ReadAhead {
+    uint8_t bytes[512];
+    size_t at = 0;
+    size_t left = 0;
+
+    bool empty() const { return left == 0; }
+    // Moves up to `n` bytes to `into`.
+    size_t take(void* into, size_t n) {
+        n = n < left ? n : left;
+        memcpy(into, bytes + at, n);
+        at += n;
+        left -= n;
+        return n;
+    }
+};
+
+enum class Progress { kFrame, kAgain, kParked, kClosed };
+enum class Outcome { kReadOn, kAnswered, kQueued, kDrop };
+
+class Connection {
+public:
+    Connection(uint64_t anId, android::base::unique_fd fd, std::shared_ptr<Registration> itsReg,
+               std::shared_ptr<UidShare> itsShare, bool served);
+    ~Connection();
+
+    const uint64_t id;
+    const std::shared_ptr<Registration> reg;
+    const std::shared_ptr<UidShare> share;
+    const bool admitted;  // served, not only answered
+    int fd() const { return mFd.get(); }
+    // The epoll set it waits in (Connections::add).
+    int epoll = -1;
+    // The socket, for closing once the connection is out of every table.
+    android::base::unique_fd takeFd() { return std::move(mFd); }
+
+    // The one way the holder changes: from `from` to `to`, or false when
+    // the connection was not held by `from`.
+    bool move(Holder from, Holder to) {
+        return mHolder.compare_exchange_strong(from, to, std::memory_order_acq_rel);
+    }
+    Holder holder() const { return mHolder.load(std::memory_order_acquire); }
+
+    // Published by the holder as it hands the connection back, for
+    // admission's choice of who makes way (read by anyone).
+    std::atomic<bool> idle{false};    // past SETUP, between two calls
+    std::atomic<bool> silent{true};   // not a byte of SETUP yet
+    std::atomic<bool> unread{false};  // an inline reply the peer has not taken
+    std::atomic<uint64_t> lastUsed{0};
+    Deadline deadline;
+
+    // ---- the holder's alone ----
+    // Reads what has arrived of the current frame without waiting.
+    Progress readFrame(Nanos now);
+    const wire::Header& header() const { return mHeader; }
+    const uint8_t* payload() const { return mPayload.get(); }
+    bool refused() const { return mRefuse; }
+    long region() const { return mRegion; }
+    bool aheadEmpty() const { return mAhead.empty(); }
+    bool waitsForBytes() const { return mWaitsForBytes; }
+    bool betweenFrames() const { return mHeaderGot == 0; }
+    // A step reads the socket a bounded number of times (kReadsPerStep,
+    // kAheadReadsPerStep), then the connection goes back to epoll with the
+    // rest, behind every other connection that is ready: no peer holds a
+    // thread for longer, whatever it sends.
+    void beginStep() { mStepReads = mStepAheadReads = 0; }
+    // The frame is done with: its room in the request buffer and its share
+    // of staged bytes go back.
+    void endFrame();
+    // Everything it holds of its uid's share goes back, as it is dropped.
+    void giveBackShare();
+    // The waiters that bytes given back handed their reservation to: the
+    // server wakes them.
+    std::vector<uint64_t> takeWoken() { return std::move(mWoken); }
+
+    // The one place that answers with a notice: the REPLY frame of
+    // `status` (with where the reply was placed, if it was), or, when the
+    // socket cannot take it at once (the peer sent ahead without reading),
+    // kDrop.
+    Outcome notify(status_t status, const wire::Placed* placed = nullptr);
+
+    bool ready = false;  // SETUP received
+    std::shared_ptr<arena::CallerBuffer> buffer;
+    android::base::unique_fd passed;  // SETUP's descriptor
+    // An inline reply not yet sent, and the share it holds until the peer
+    // has taken it from the socket too.
+    std::vector<uint8_t> out;
+    size_t outSent = 0;
+    size_t outCharged = 0;
+    int outQueued = 0;  // what the socket held of it at the last look
+
+private:
+    bool readAhead(Progress* stop);
+    Progress readPayload(Nanos now);
+
+    android::base::unique_fd mFd;
+    std::atomic<Holder> mHolder{Holder::kServing};
+    wire::Header mHeader{};
+    size_t mHeaderGot = 0;
+    size_t mPayloadGot = 0;
+    long mRegion = -1;  // the request's room in this process's buffer
+    // A request not yet whole (its length reserved in the uid's share), or
+    // a small payload.
+    std::unique_ptr<uint8_t[]> mPayload;
+    size_t mPayloadSize = 0;
+    size_t mCharged = 0;  // staged bytes of the uid's share it holds
+    bool mWaitsForBytes = false;
+    bool mRefuse = false;  // read past, then refused
+    ReadAhead mAhead;
+    int mStepReads = 0;
+    int mStepAheadReads = 0;
+    std::vector<uint64_t> mWoken;
+};
+
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+// Every connection of this process, by id, and the epoll sets they wait in.
+//
+// The pool's threads are split in groups, kThreadsPerSet to a group at the
+// start, each waiting in an epoll set of its own, and each connection waits
+// in one set, dealt round in turn. Within a group any waiting thread takes
+// the next ready connection, as binder hands each transaction to a waiting
+// thread, and no set's own lock in the kernel (taken by every epoll_wait()
+// return and every re-arm) is shared by more than its group's threads.
+// Threads move to where they are needed, so that a slow call (an fsync, a
+// large listing) holds its own thread and never the other connections of
+// its set: the thread that takes the last waiting thread's place in its
+// set asks a set with two or more waiting to send one over (a doorbell,
+// rung only then), and a thread whose wait times out moves to a set that
+// has none waiting.
+class Connections {
+public:
+    static constexpr size_t kThreadsPerSet = 4;
+    // The doorbell's key in each set.
+    static constexpr uint64_t kDoorbell = uint64_t{1} << 62;
+
+    struct Set {
+        android::base::unique_fd epoll;
+        android::base::unique_fd doorbell;
+        std::atomic<int> waiting{0};  // threads in its epoll_wait()
+        std::atomic<int> sendTo{-1};  // where its doorbell asks a thread to go
+    };
+    // Opens the sets for a pool of `threads`; false when the kernel would
+    // not give them.
+    bool open(size_t threads);
+    size_t sets() const { return mSets.size(); }
+    Set& set(size_t i) { return *mSets[i % mSets.size()]; }
+    // The set listening sockets wait in.
+    int epoll() { return set(0).epoll.get(); }
+    // Set `i` has none waiting: asks one with two or more to send a thread.
+    void needThread(size_t i);
+    // The doorbell of set `i` rang: where its thread should go, or -1.
+    int answerDoorbell(size_t i);
+    // A set with none waiting, or -1.
+    int withNoneWaiting();
+
+    // Adds `c` to the table and the epoll set, armed for reading; false when
+    // epoll would not take it.
+    bool add(const ConnectionPtr& c);
+    ConnectionPtr find(uint64_t id);
+    // Out of the table and the epoll set; its holder must be the caller.
+    void remove(const Connection& c);
+    size_t size() const { return mCount.load(); }
+    // Calls `f` on each connection, one shard's lock held at a time: `f`
+    // must not block.
+    void forEach(const std::function<void(const ConnectionPtr&)>& f);
+
+    // Re-arms `c` for `events` (its holder, or one that moved it to kEpoll).
+    void arm(const Connection& c, uint32_t events);
+
+private:
+    static constexpr size_t kShards = 64;
+    struct Shard {
+        Mutex lock;
+        std::unordered_map<uint64_t, ConnectionPtr> map GUARDED_BY(lock);
+    };
+    Shard& shardOf(uint64_t id) { return mShards[id % kShards]; }
+
+    std::vector<std::unique_ptr<Set>> mSets;
+    std::atomic<size_t> mNextSet{0};
+    std::atomic<size_t> mCount{0};
+    Shard mShards[kShards];
+};
+
+}  // namespace server
+}  // namespace android
