@@ -520,6 +520,31 @@ TEST_P(RootedFsTest, AFailedAppendLeavesNoFileItMade) {
     EXPECT_EQ(all, "data\n");
 }
 
+// The same on a full disk (ENOSPC), once part of the append was written:
+// a tmpfs of four pages takes 16 KiB of a 64 KiB append.
+TEST_P(RootedFsTest, AnAppendThatFillsTheDiskLeavesNoFileItMade) {
+    if (geteuid() != 0) GTEST_SKIP() << "not root: the small file system is a tmpfs mount";
+    const std::string small = makeTempDir("tolm-full");
+    if (system(("mount -t tmpfs -o size=16k tolm-full " + small).c_str()) != 0) {
+        rmdir(small.c_str());
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    }
+    std::string error;
+    std::unique_ptr<RootedFs> full = RootedFs::open(small, &error, GetParam());
+    ASSERT_TRUE(full) << error;
+    const std::string bytes(64 * 1024, 'x');
+    errno = 0;
+    const bool ok = full->writeTinyFile((small + "/new").c_str(), true, bytes.data(), bytes.size());
+    const int err = errno;
+    struct stat st {};
+    const bool left = lstat((small + "/new").c_str(), &st) == 0;
+    full.reset();
+    sh("umount " + small + " && rmdir " + small);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(err, ENOSPC) << strerror(err);
+    EXPECT_FALSE(left) << "the failed append left the file it made";
+}
+
 // A replace in an append-only folder cannot rename over its target nor
 // remove its temporary: the temporary keeps its record, and the next start
 // removes it once it can.
