@@ -180,6 +180,9 @@ struct Attack {
     // The most the attacker may find sent to it and unread (it says "N bytes
     // unread"): what tolmd and the kernel hold for it; 0 when not measured.
     size_t maxUnread = 0;
+    // The most descriptors tolmd may hold beyond its quiet count while the
+    // attack runs; 0 when not checked.
+    size_t maxMoreFds = 0;
 };
 
 // What one uid's replies not yet taken may come to: its share of staged
@@ -201,7 +204,10 @@ const Attack kAttacks[] = {
      false, true},
     {"EmptyFreeFramesStreamedOn16Connections", Who::kRefused, "free-flood"},
     {"FreesOfBogusOffsetsStreamedOn16Connections", Who::kAllowed, "free-flood-offsets"},
-    {"SocketsWhoseCloseBlocksPassedInManySetups", Who::kAllowed, "lingering-closes"},
+    // The closes that wait count against the uid: 64 at most, then the
+    // callers' own connections.
+    {"SocketsWhoseCloseBlocksPassedInManySetups", Who::kAllowed, "lingering-closes", 0, false,
+     false, 0, 64 + kCallersFds + 16},
     {"InlineRepliesNeverReadOn256Connections", Who::kAllowed, "unread-inline-replies", 0, false,
      false, unreadShare(256)},
     // A refused peer's socket holds a few pages of notices at most.
@@ -418,6 +424,9 @@ TEST_P(AttackTest, AllowedCallerIsAnsweredAndTolmdHoldsOut) {
     EXPECT_GE(during.size(), 4u) << "the allowed callers were hardly answered";
     EXPECT_LE(maxRss, quietRss + kMoreRssKib) << "tolmd's memory grew from " << quietRss << " KiB";
     EXPECT_LE(duringLog, kMoreLogBytes) << "tolmd's log grew by " << duringLog << " bytes";
+    if (attack.maxMoreFds != 0) {
+        EXPECT_LE(maxFds, quietFds + attack.maxMoreFds) << "tolmd's descriptors piled up";
+    }
 
     // Once the attacker is gone, so is everything it held.
     mAttacker.reset();

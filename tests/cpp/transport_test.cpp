@@ -1487,6 +1487,7 @@ TEST(TransportTest, EightThreadsWritingAMegabyteAtOnceAllComeBackEveryRound) {
         std::unique_lock<std::mutex> l(r->lock);
         const bool all = r->done.wait_for(l, std::chrono::seconds(30), [&] { return r->back == kThreads; });
         ASSERT_TRUE(all) << r->back << " of " << kThreads << " calls came back in 30 s";
+        printf("round %d: %d written, %d failed\n", round + 1, r->written, kThreads - r->written);
         for (const auto& f : r->failed) {
             EXPECT_EQ(f.first, EMSGSIZE) << f.second << " calls failed with errno " << f.first;
         }

@@ -235,8 +235,9 @@ public:
     void needThread(size_t i);
     // The doorbell of set `i` rang: where its thread should go, or -1.
     int answerDoorbell(size_t i);
-    // A set with none waiting, or -1.
-    int withNoneWaiting();
+    // The next set after `i` (in turn, so that each is found) with none
+    // waiting, or -1.
+    int withNoneWaiting(size_t i);
 
     // Adds `c` to the table and the epoll set, armed for reading; false when
     // epoll would not take it.

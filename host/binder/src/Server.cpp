@@ -217,7 +217,7 @@ void Server::work() {
         } else if (n == 0) {
             // Nothing came here for a while: where none waits, a thread may
             // be needed more.
-            const int to = mConnections.withNoneWaiting();
+            const int to = mConnections.withNoneWaiting(at);
             if (to >= 0) at = static_cast<size_t>(to);
         }
         if (steadyNow() >= mNextSweep.load(std::memory_order_relaxed)) housekeep();
