@@ -20,17 +20,19 @@
 # --base COMMIT also builds COMMIT's libtolm_jni and tolmd (from
 # `git archive`, in build/bench-base/), starts its tolmd on a registry of its
 # own on the same root, and runs every Java section but memory against it
-# in the same run (the processes section taking the two trees' JVMs in
-# turns, count by count), each against the same floor: its rows are named
-# base.*, and the goals and tables show it beside this tree.
+# in the same run, each against the same floor: the pinned sections and
+# threads in a JVM of each tree taking turns round by round (run_turns),
+# processes with both trees' JVMs taking the windows in turns. Its rows are
+# named base.*, and the goals and tables show it beside this tree.
 #
 # The floor is bench/floor: floord serves the same root as tolmd, and the
 # JVM calls it through libtolm_floor in the same loops as the library. The
 # JVM's stderr, where liblog writes the library's lines and the floor's,
 # goes to a file, OUT-DIR/app.log (its last 1,000 lines are kept).
 #
-# TOLM_BENCH_PERF=1 records call graphs of tolmd, floord and the JVM over the
-# Java sections into OUT-DIR/{tolmd,floord,jvm}.perf (perf report -i FILE).
+# TOLM_BENCH_PERF=1 records call graphs of tolmd, floord and the JVM over
+# each run of this tree's JVM into OUT-DIR/{tolmd,floord,jvm}-SECTIONS.perf
+# (SECTIONS joined by +; perf report -i FILE).
 # TOLM_BENCH_SYSCALLS=1 counts the services' system calls (all, and futex)
 # per call at each count of the processes section (perf stat on the
 # tracepoints, which cost each system call a little: a run of its own).
@@ -159,9 +161,13 @@ pin_services() {
   [ -z "$base_tolmd_pid" ] || taskset -a -p -c "$1" "$base_tolmd_pid" >/dev/null
 }
 perf_pids=()
-run_java() {  # run_java SECTIONS CPUS [base]
-  local perf=() name tree=() tree_opts=()
-  if [ "${3:-}" = base ]; then
+# run_java SECTIONS CPUS [head|base [turns]]: one JVM of this tree (or the
+# base's) over SECTIONS, its rows added to results.tsv; with "turns" it
+# takes turns with the other tree's through $work/TREE.go and $work/TREE.out,
+# and run_turns adds its rows.
+run_java() {
+  local perf=() name tree=() tree_opts=() which=${3:-head}
+  if [ "$which" = base ]; then
     tree=(env "TOLM_BINDER_DIR=$work/registry-base")
     tree_opts=(-Djava.library.path="$base_build:$build/bench" -Dtolm.tolmd.pid="$base_tolmd_pid"
                -Dtolm.bench.prefix=base. -Dtolm.bench.largest=read-largest-base)
@@ -172,14 +178,19 @@ run_java() {  # run_java SECTIONS CPUS [base]
     [ -z "${TOLM_BENCH_SYSCALLS:-}" ] || tree_opts+=(-Dtolm.bench.syscalls=true)
   fi
   [ -z "$quick" ] || tree_opts+=(-Dtolm.bench.quick=true)
-  if [ -n "${TOLM_BENCH_PERF:-}" ] && [ "${3:-}" != base ]; then
+  if [ "${4:-}" = turns ]; then
+    # run_turns runs this in a subshell of its own, which these are for.
+    tree_opts+=(-Dtolm.bench.turns=true)
+    exec < "$work/$which.go" > "$work/$which.out"
+  fi
+  if [ -n "${TOLM_BENCH_PERF:-}" ] && [ "$which" = head ]; then
     # Call graphs of tolmd, floord and the JVM over these sections.
     for name in tolmd floord; do
       local pid_var=${name}_pid
-      perf record -q -g -o "$out/$name.perf" -p "${!pid_var}" 2>/dev/null &
+      perf record -q -g -o "$out/$name-${1//,/+}.perf" -p "${!pid_var}" 2>/dev/null &
       perf_pids+=($!)
     done
-    perf=(perf record -q -g -o "$out/jvm.perf" --)
+    perf=(perf record -q -g -o "$out/jvm-${1//,/+}.perf" --)
   fi
   # A fixed heap, touched up front, so that resident size shows native growth.
   "${tree[@]}" "${perf[@]}" taskset -c "$2" java -Xms256m -Xmx256m -XX:+AlwaysPreTouch ${TOLM_BENCH_JAVA_OPTS:-} \
@@ -187,31 +198,62 @@ run_java() {  # run_java SECTIONS CPUS [base]
        -Dtolm.floor.socket="$work/floor.sock" -Dtolm.floord.pid="$floord_pid" \
        -Dtolm.clk_tck="$(getconf CLK_TCK)" \
        -cp "$build/classes:$build/bench-classes" com.quelta.corbalinex.bench.TolmBench \
-       "$root" "$work/java.tsv" "$1" 2>> "$out/app.log"
-  cat "$work/java.tsv" >> "$out/results.tsv"
+       "$root" "$work/java-$which.tsv" "$1" 2>> "$out/app.log"
+  [ "${4:-}" = turns ] || { cat "$work/java-$which.tsv" >> "$out/results.tsv"; cat "$work/java-$which.tsv.samples" >> "$work/samples.tsv"; }
   for name in "${perf_pids[@]}"; do kill -INT "$name"; wait "$name" || true; done
   perf_pids=()
 }
+# run_turns SECTIONS CPUS: a JVM of this tree and one of the base over
+# SECTIONS, one at a time: each runs until it would start a round (of calls,
+# or of windows of threads), then the other, in the order A B B A A B ...,
+# so that both trees meet the same machine round by round.
+run_turns() {
+  local t pid_head pid_base go_head go_base out_head out_base line i=0 who
+  local -A alive=([head]=1 [base]=1)
+  for t in head base; do rm -f "$work/$t.go" "$work/$t.out"; mkfifo "$work/$t.go" "$work/$t.out"; done
+  run_java "$1" "$2" head turns &
+  pid_head=$!
+  run_java "$1" "$2" base turns &
+  pid_base=$!
+  exec {go_head}> "$work/head.go" {out_head}< "$work/head.out" {go_base}> "$work/base.go" {out_base}< "$work/base.out"
+  local -A go=([head]=$go_head [base]=$go_base) from=([head]=$out_head [base]=$out_base)
+  local order=(head base base head)
+  while [ "${alive[head]}${alive[base]}" != 00 ]; do
+    who=${order[i++ % 4]}
+    [ "${alive[$who]}" = 1 ] || continue
+    echo go >&"${go[$who]}"
+    if ! read -r line <&"${from[$who]}" || [ "$line" != yield ]; then
+      alive[$who]=0
+      [ "$line" = end ] || echo "bench.sh: the $who JVM stopped: ${line:-no word}" >&2
+    fi
+  done
+  exec {go_head}>&- {out_head}<&- {go_base}>&- {out_base}<&-
+  wait "$pid_head" && wait "$pid_base" || { tail -n 40 "$out/app.log" >&2; return 1; }
+  cat "$work/java-head.tsv" "$work/java-base.tsv" >> "$out/results.tsv"
+  cat "$work/java-head.tsv.samples" "$work/java-base.tsv.samples" >> "$work/samples.tsv"
+}
 : > "$out/app.log"
+: > "$work/samples.tsv"
 pinned= spread=
 for s in ${java_sections//,/ }; do
   case $s in threads|processes|memory) spread=${spread:+$spread,}$s;; *) pinned=${pinned:+$pinned,}$s;; esac
 done
-# With a base, its JVM runs the same pinned sections after this tree's, and
-# its threads before this tree's spread ones; the processes section runs both
-# trees' workers from this tree's JVM; memory is this tree's alone.
-base_spread=
-case ",$spread," in *,threads,*) base_spread=threads ;; esac
+# With a base, the pinned sections and threads run in turns with the
+# base's JVM (run_turns); the processes section runs both trees' workers
+# from this tree's JVM; memory is this tree's alone.
 if [ -n "$pinned" ]; then
   echo "services on CPU $service_cpu, the JVM on CPU $client_cpu"
   pin_services "$service_cpu"
-  run_java "$pinned" "$client_cpu"
-  [ -z "$base" ] || run_java "$pinned" "$client_cpu" base
+  if [ -z "$base" ]; then run_java "$pinned" "$client_cpu"; else run_turns "$pinned" "$client_cpu"; fi
 fi
 if [ -n "$spread" ]; then
   pin_services "0-$((cpus - 1))"
-  [ -z "$base" ] || [ -z "$base_spread" ] || run_java "$base_spread" "0-$((cpus - 1))" base
-  run_java "$spread" "0-$((cpus - 1))"
+  alone=$spread
+  if [ -n "$base" ] && [[ ",$spread," == *,threads,* ]]; then
+    run_turns threads "0-$((cpus - 1))"
+    alone=$(echo ",$spread," | sed 's/,threads,/,/; s/^,//; s/,$//')
+  fi
+  [ -z "$alone" ] || run_java "$alone" "0-$((cpus - 1))"
 fi
 if want list; then
   "$build/bench/names_bench" | tee -a "$out/results.tsv"
@@ -228,15 +270,26 @@ for curve in sizes dirs base.sizes base.dirs; do
   awk -F'\t' -v c="$curve" '$1 ~ "^" c "\\.[0-9]+\\.ratio_to_floor$" && ($2 > m || m == "") { m = $2; q1 = $4; q3 = $5 }
     END { if (m != "") printf "%s.worst_ratio_to_floor\t%s\tx\t%s\t%s\n", c, m, q1, q3 }' "$out/results.tsv" >> "$out/results.tsv"
 done
-# Threads against the base: this tree's time per call over the floor's,
-# over the base's over the floor's (each tree's run met the floor in its own
-# rounds). Q1 and Q3 pair each side's opposite quartiles, so they bound the
-# two runs' spreads together.
-awk -F'\t' '{ m[$1] = $2; lo[$1] = $4; hi[$1] = $5 }
-  END { for (n = 1; n <= 16; n *= 2) { a = "threads." n ".ratio_to_floor"; b = "base." a
-          if ((a in m) && (b in m) && m[b] > 0 && lo[b] > 0 && hi[b] > 0)
-            printf "threads.%d.over_base\t%.4f\tx\t%.4f\t%.4f\n", n, m[a] / m[b], lo[a] / hi[b], hi[a] / lo[b] } }' \
-    "$out/results.tsv" >> "$out/results.tsv"
+# Against the base: each ratio to the floor of this tree over the base's,
+# round by round (the trees' rounds, and windows, took turns, so round r of
+# one ran beside round r of the other), as NAME.over_base: median, Q1, Q3.
+awk -F'\t' '
+  function q(a, n, p,   pos, l) { pos = p * (n - 1); l = int(pos); return l + 1 >= n ? a[n] : a[l + 1] + (pos - l) * (a[l + 2] - a[l + 1]) }
+  { line[$1] = $0 }
+  END {
+    for (b in line) {
+      if (index(b, "base.") != 1) continue
+      a = substr(b, 6)
+      if (!(a in line)) continue
+      na = split(line[a], x, "\t"); nb = split(line[b], y, "\t")
+      if (na != nb || na < 2) continue
+      n = 0
+      for (i = 2; i <= na; i++) if (y[i] > 0) r[++n] = x[i] / y[i]
+      for (i = 2; i <= n; i++) { t = r[i]; for (j = i - 1; j >= 1 && r[j] > t; j--) r[j + 1] = r[j]; r[j + 1] = t }
+      if (n > 0) printf "%s.over_base\t%.4f\tx\t%.4f\t%.4f\n", a, q(r, n, 0.5), q(r, n, 0.25), q(r, n, 0.75)
+      delete r
+    }
+  }' "$work/samples.tsv" | sort >> "$out/results.tsv"
 
 # The goals, each a figure against its limit: name, limit, label, and
 # "abs" where the figure is a difference that must stay within the limit
@@ -250,23 +303,27 @@ awk -F'\t' '{ m[$1] = $2; lo[$1] = $4; hi[$1] = $5 }
   printf 'sizes.worst_ratio_to_floor\t1.10\tfile sizes: worst / floor\n'
   printf 'dirs.worst_ratio_to_floor\t1.10\tdirectory sizes: worst / floor\n'
   for n in 1 2 4 8 16; do printf 'processes.%s.ratio_to_floor\t1.10\texists, %s processes / floor\n' $n $n; done
-  for n in 1 2 4 8 16; do printf 'threads.%s.over_base\t1.05\texists, %s threads: / floor, over base\n' $n $n; done
+  for n in 1 2 4 8 16; do printf 'threads.%s.ratio_to_floor.over_base\t1.05\texists, %s threads: / floor, over base\n' $n $n; done
   for n in 2 4 8 16; do printf 'threads.%s.scaling_to_floor\t1.05\tscaling to %s threads / floor\n' $n $n; done
   for n in 2 4 8 16; do printf 'processes.%s.scaling_to_floor\t1.05\tscaling to %s processes / floor\n' $n $n; done
   printf 'memory.growth_10k_to_1M\t1\tRssAnon 1M calls - 10k, MiB\tabs\n'
 } > "$work/goals"
-# goals.tsv: label, median, q1, q3, limit, met, and with a base its median,
-# q1, q3 and met (else empty); the plot takes figure / limit from it.
+# goals.tsv: label, median, q1, q3, limit, met; with a base its median, q1,
+# q3 and met, and this tree's figure over the base's round by round
+# (median, q1, q3), each empty where there is none; the plot takes figure /
+# limit from it.
 awk -F'\t' 'function met(k, abs,   v) { v = m[k]; if (abs && v < 0) v = -v; return v <= lim ? "met" : "missed" }
             NR == FNR { if ($1 !~ /^#/) { m[$1] = $2; lo[$1] = $4; hi[$1] = $5 } next }
-            ($1 in m) { lim = $2; b = "base." $1
+            ($1 in m) { lim = $2; b = "base." $1; o = $1 ".over_base"
                         printf "%s\t%s\t%s\t%s\t%s\t%s", $3, m[$1], lo[$1], hi[$1], $2, met($1, $4 == "abs")
-                        if (b in m) printf "\t%s\t%s\t%s\t%s\n", m[b], lo[b], hi[b], met(b, $4 == "abs"); else printf "\t\t\t\t\n" }' \
+                        if (b in m) printf "\t%s\t%s\t%s\t%s", m[b], lo[b], hi[b], met(b, $4 == "abs"); else printf "\t\t\t\t"
+                        if (o in m) printf "\t%s\t%s\t%s\n", m[o], lo[o], hi[o]; else printf "\t\t\t\n" }' \
     "$out/results.tsv" "$work/goals" > "$out/goals.tsv"
 if [ -s "$out/goals.tsv" ]; then
-  echo "goals (median [q1 .. q3] against the limit${base:+; then the base, $base_sha}):"
+  echo "goals (median [q1 .. q3] against the limit${base:+; then the base, $base_sha, and this over the base}):"
   awk -F'\t' '{ printf "  %-38s %8.3f  [%.3f .. %.3f]  <= %-5s %-6s", $1, $2, $3, $4, $5, $6
-                 if ($7 != "") printf "   base %8.3f  [%.3f .. %.3f] %s", $7, $8, $9, $10; printf "\n" }' "$out/goals.tsv"
+                 if ($7 != "") printf "   base %8.3f  [%.3f .. %.3f] %-6s", $7, $8, $9, $10
+                 if ($11 != "") printf "   over %6.3f  [%.3f .. %.3f]", $11, $12, $13; printf "\n" }' "$out/goals.tsv"
 fi
 
 # The tables of docs/performance.md, as Markdown; with a base, its figures
@@ -302,12 +359,12 @@ awk -F'\t' -v load="$(cut -d' ' -f1-3 /proc/loadavg)" -v base="$base_sha" '
     if (n == 0) return
     isort(xs, n)
     printf "\n| %s | library (calls/s) | floor (calls/s) | library (µs/call) | floor (µs/call) | time per call / floor | scaling from 1 / floor |%s\n|---|---|---|---|---|---|---|%s\n",
-      what, bhead("before (" base "): library (µs/call) | before: time per call / floor"), base == "" ? "" : "---|---|"
+      what, bhead("before (" base "): library (µs/call) | before: time per call / floor | this / before, window by window"), base == "" ? "" : "---|---|---|"
     for (i = 1; i <= n; i++) {
       p = c "." xs[i]
       printf "| %s | %s | %s | %s | %s | %s | %s |", xs[i], spread(p ".library"), spread(p ".floor"), spread(p ".library_time"), spread(p ".floor_time"),
         spread(p ".ratio_to_floor"), i == 1 ? "1" : spread(p ".scaling_to_floor")
-      printf "%s%s\n", before(p ".library_time"), before(p ".ratio_to_floor")
+      printf "%s%s%s\n", before(p ".library_time"), before(p ".ratio_to_floor"), base == "" ? "" : " " spread(p ".ratio_to_floor.over_base") " |"
     }
     delete xs
   }
@@ -339,17 +396,19 @@ awk -F'\t' -v load="$(cut -d' ' -f1-3 /proc/loadavg)" -v base="$base_sha" '
       }
     }
     if (goals > 0) {
-      printf "\n| goal | median [Q1–Q3] | limit | |%s\n|---|---|---|---|%s\n", bhead("before (" base ") |"), base == "" ? "" : "---|---|"
+      printf "\n| goal | median [Q1–Q3] | limit | |%s\n|---|---|---|---|%s\n", bhead("before (" base ") | | this / before, round by round"), base == "" ? "" : "---|---|---|"
       for (i = 1; i <= goals; i++) {
         split(goal[i], g, "\t")
         printf "| %s | %s [%s–%s] | %s | %s |", g[1], f(g[2]), f(g[3]), f(g[4]), g[5], g[6]
-        if (base != "") printf " %s | %s |", g[7] == "" ? "–" : f(g[7]) " [" f(g[8]) "–" f(g[9]) "]", g[10]
+        if (base != "") printf " %s | %s | %s |", g[7] == "" ? "–" : f(g[7]) " [" f(g[8]) "–" f(g[9]) "]", g[10], g[11] == "" ? "–" : f(g[11]) " [" f(g[12]) "–" f(g[13]) "]"
         printf "\n"
       }
     }
     print "\n| other figures | median [Q1–Q3] |\n|---|---|"
     for (i = 1; i <= rows; i++) {
       k = order[i]
+      if (k in shown) continue
+      shown[k] = 1
       if (k ~ /^(base\.)?(query|read|list|write|sizes|dirs|threads|processes)\./ && k !~ /page_offset|largest\.bytes|worst/) continue
       printf "| `%s` | %s %s |\n", k, spread(k), u[k]
     }

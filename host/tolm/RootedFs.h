@@ -43,9 +43,11 @@ public:
     // How a path is kept beneath the root. kKernel hands the whole
     // resolution to openat2() with RESOLVE_BENEATH; kWalk resolves one
     // component at a time itself (for kernels and emulators without
-    // openat2), holding a descriptor for every directory on the way, never
-    // opening "..", and expanding symlinks by reading them. Both refuse the
-    // same paths.
+    // openat2), holding the directory it has reached and no other, taking
+    // ".." only into the directory it came down through, and expanding
+    // symlinks by reading them (40 at most, as the kernel follows). Both
+    // refuse the same paths, and a call holds a few descriptors at most
+    // whatever its path.
     enum class Confinement { kAuto, kKernel, kWalk };
 
     // Opens the root; null with a reason in *error when it is unusable.
@@ -62,6 +64,8 @@ public:
     bool isFile(const char* path, bool* answer);
     bool isDir(const char* path, bool* answer);
 
+    // Each change syncs the directories whose entries it changed before it
+    // returns; a failed sync fails it with that errno (the change made).
     // A file, a symlink or an empty directory.
     bool remove(const char* path);
     bool mkdir(const char* path);
@@ -102,13 +106,17 @@ public:
     // with them, and nothing when it wrote nothing: another writer's bytes
     // after them (another process's) are never cut, at the price of leaving
     // the failed append's part in the file. An append that creates its file
-    // syncs the directory too.
+    // syncs the directory too, and one that made its file and failed
+    // removes it while it is the same, empty inode.
     //
     // A replace writes the new contents to an unnamed file in the target's
     // directory (a named temporary file where the file system has no
-    // O_TMPFILE), syncs it, gives it a temporary name and renames it over
-    // the target, so the old contents stay whole until the new ones are in
-    // place.
+    // O_TMPFILE), syncs it, gives it a temporary name (its record durable
+    // first) and renames it over the target, so the old contents stay whole
+    // until the new ones are in place, and syncs the directory. The new file
+    // keeps the old one's owner, group, mode (less set-ID bits), access ACL
+    // and "user." attributes; a new one is made as open(O_CREAT) would
+    // make it (the umask, or the directory's default ACL).
     bool writeTinyFile(const char* path, bool append, const char* bytes, size_t size);
 
     // Whether `name` is of the form the temporary files of replaces take:
@@ -118,7 +126,8 @@ public:
     // From now on, records each named temporary file while it exists, one
     // small file in `dir` (created 0700 if missing) holding its path; first
     // removes the temporary files that the records already there name (left
-    // by a replace that a crash interrupted) and those records. Gives the
+    // by a replace that a crash interrupted) and those records, but for
+    // the record of one it cannot remove, kept for the next start. Gives the
     // number of files removed, or -1 with a reason in *error.
     int keepTemporaryRecords(const std::string& dir, std::string* error);
 

@@ -253,7 +253,9 @@ bool RootedFs::oldFile(int dir, const std::string& name, OldFile* old) const {
         if (strncmp(attr, kUserPrefix, sizeof kUserPrefix - 1) != 0) continue;
         std::string value;
         if (!readAttribute(file, attr, &value)) {
-            if (errno == ENODATA) continue;  // removed meanwhile
+            // Removed meanwhile, or not readable to a tolmd that is not root
+            // (a file it may replace but not read): not kept.
+            if (errno == ENODATA || errno == EACCES || errno == EPERM) continue;
             return false;
         }
         old->userAttributes.emplace_back(attr, std::move(value));

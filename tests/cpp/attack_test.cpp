@@ -8,6 +8,7 @@
 // TOLM_ATTACK_MEASURE=1 runs each attack longer and prints a row of figures
 // per attack (latencies quiet and during, tolmd's descriptors and RSS).
 
+#include <binder/HostBinder.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -176,7 +177,19 @@ struct Attack {
     rlim_t spareFds = 0;   // tolmd's descriptor limit: what it holds quiet, plus these
     bool hugePages = false;
     bool stopsService = false;  // tolmd SIGSTOPped while large writes are on their way
+    // The most the attacker may find sent to it and unread (it says "N bytes
+    // unread"): what tolmd and the kernel hold for it; 0 when not measured.
+    size_t maxUnread = 0;
+    // The most descriptors tolmd may hold beyond its quiet count while the
+    // attack runs; 0 when not checked.
+    size_t maxMoreFds = 0;
 };
+
+// What one uid's replies not yet taken may come to: its share of staged
+// bytes (twice the transaction limit), and a notice on each connection.
+size_t unreadShare(size_t connections) {
+    return 2 * android::host::maxTransactionSize() + connections * 64;
+}
 
 const Attack kAttacks[] = {
     {"ConnectCloseFlood", Who::kRefused, "connect-flood"},
@@ -189,6 +202,17 @@ const Attack kAttacks[] = {
     {"LargestRequestAnnouncedStalledAndAnnouncedAgain", Who::kAllowed, "stalled-largest-request"},
     {"ServiceStoppedWhileLargeWritesArePartlyReceived", Who::kAllowed, "write-across-a-stop", 0,
      false, true},
+    {"EmptyFreeFramesStreamedOn16Connections", Who::kRefused, "free-flood"},
+    {"FreesOfBogusOffsetsStreamedOn16Connections", Who::kAllowed, "free-flood-offsets"},
+    // The closes that wait count against the uid: 64 at most, then the
+    // callers' own connections.
+    {"SocketsWhoseCloseBlocksPassedInManySetups", Who::kAllowed, "lingering-closes", 0, false,
+     false, 0, 64 + kCallersFds + 16},
+    {"InlineRepliesNeverReadOn256Connections", Who::kAllowed, "unread-inline-replies", 0, false,
+     false, unreadShare(256)},
+    // A refused peer's socket holds a few pages of notices at most.
+    {"PingsNeverReadOn128Connections", Who::kRefused, "unread-pings", 0, false, false,
+     128 * 1024},
 };
 
 void PrintTo(const Attack& attack, std::ostream* out) { *out << attack.name; }
@@ -307,6 +331,13 @@ TEST_P(AttackTest, AllowedCallerIsAnsweredAndTolmdHoldsOut) {
     const std::string said = mAttacker->line(seconds(60));
     ASSERT_EQ(said.rfind("ready", 0), 0u)
         << "the attack did not start: " << said << mAttacker->err();
+    if (attack.maxUnread != 0) {
+        const size_t at = said.find(" bytes unread");
+        ASSERT_NE(at, std::string::npos) << said;
+        const size_t from = said.rfind(' ', at - 1) + 1;
+        const size_t unread = std::stoul(said.substr(from, at - from));
+        EXPECT_LE(unread, attack.maxUnread) << "sent to the attacker and held for it: " << said;
+    }
 
     // During: four callers, so that some need connections of their own; with
     // the service stopped, large writes on their way as well.
@@ -393,6 +424,9 @@ TEST_P(AttackTest, AllowedCallerIsAnsweredAndTolmdHoldsOut) {
     EXPECT_GE(during.size(), 4u) << "the allowed callers were hardly answered";
     EXPECT_LE(maxRss, quietRss + kMoreRssKib) << "tolmd's memory grew from " << quietRss << " KiB";
     EXPECT_LE(duringLog, kMoreLogBytes) << "tolmd's log grew by " << duringLog << " bytes";
+    if (attack.maxMoreFds != 0) {
+        EXPECT_LE(maxFds, quietFds + attack.maxMoreFds) << "tolmd's descriptors piled up";
+    }
 
     // Once the attacker is gone, so is everything it held.
     mAttacker.reset();

@@ -521,6 +521,13 @@ std::string aclBytes(std::initializer_list<std::tuple<uint16_t, uint16_t, uint32
 constexpr uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kMask = 0x10, kOther = 0x20;
 constexpr uint32_t kNoId = static_cast<uint32_t>(-1);
 
+// A folder whose default ACL is `acl`.
+void makeInheritingFolder(const std::string& dir, const std::string& acl) {
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(setxattr(dir.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0), 0)
+        << strerror(errno);
+}
+
 // An extended attribute's value; "<none>" when there is none.
 std::string attribute(const std::string& path, const char* name) {
     char value[4096];
@@ -548,11 +555,7 @@ TEST_P(FileServiceTest, AReplaceKeepsOwnerModeAclAndUserAttributes) {
                                             {kGroupObj, 7, kNoId},
                                             {kMask, 7, kNoId},
                                             {kOther, 5, kNoId}});
-    ASSERT_EQ(::mkdir((root + "/inheriting").c_str(), 0755), 0);
-    ASSERT_EQ(setxattr((root + "/inheriting").c_str(), "system.posix_acl_default", inherited.data(),
-                       inherited.size(), 0),
-              0)
-        << strerror(errno);
+    makeInheritingFolder(root + "/inheriting", inherited);
     const struct {
         const char* name;
         bool withAcl;
@@ -599,11 +602,7 @@ TEST_P(FileServiceTest, NewFilesAndFoldersTakeTheUmaskOrTheFoldersDefaultAcl) {
                                             {kGroupObj, 5, kNoId},
                                             {kMask, 7, kNoId},
                                             {kOther, 0, kNoId}});
-    ASSERT_EQ(::mkdir((root + "/inheriting").c_str(), 0755), 0);
-    ASSERT_EQ(setxattr((root + "/inheriting").c_str(), "system.posix_acl_default", inherited.data(),
-                       inherited.size(), 0),
-              0)
-        << strerror(errno);
+    makeInheritingFolder(root + "/inheriting", inherited);
     const mode_t savedMask = umask(027);
     std::unique_ptr<RootedFs> fs = serve(root);
     ASSERT_TRUE(fs);

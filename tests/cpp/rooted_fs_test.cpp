@@ -25,6 +25,7 @@
 
 #include "RootedFs.h"
 #include "confinement.h"
+#include "deep_paths.h"
 #include "harness.h"
 
 namespace tolmtest {
@@ -452,21 +453,9 @@ int openDescriptors() {
 // ".." out of 600 folders while renames run (where the kernel's lookup
 // gives up and the walk takes over).
 TEST_P(RootedFsTest, ACallHoldsAFewDescriptorsHoweverDeepItsPathOrLongItsSymlinks) {
-    std::string deepest;
-    while (root.size() + deepest.size() + 3 < PATH_MAX - 1) deepest += "d/";
-    deepest.pop_back();
-    sh("cd " + root + " && mkdir -p " + deepest);
-    std::string down = "t", up = "../";
-    for (int i = 0; i < 600; ++i) {
-        down += "/x";
-        up += "../";
-    }
-    sh("cd " + root + " && mkdir -p " + down);
-    for (int i = 0; i < 40; ++i) {
-        const std::string target = i == 39 ? down : down + "/" + up + "c" + std::to_string(i + 1);
-        ASSERT_EQ(symlink(target.c_str(), p("c" + std::to_string(i)).c_str()), 0);
-    }
-    const std::string deepAndBack = p(down + "/" + up + "dir/file");
+    const DeepPaths deep = makeDeepPaths(root);
+    ASSERT_FALSE(deep.chain.empty()) << "could not make the deep paths";
+    const std::string deepAndBack = p(deep.downAndUp + "dir/file");
     std::atomic<bool> stop{false};
     sh("mkdir " + p("elsewhere") + " && touch " + p("elsewhere/a"));
     std::thread renamer([&] {
@@ -484,7 +473,7 @@ TEST_P(RootedFsTest, ACallHoldsAFewDescriptorsHoweverDeepItsPathOrLongItsSymlink
     const struct {
         std::string path;
         mode_t type;
-    } cases[] = {{p(deepest), S_IFDIR}, {p("c0"), S_IFDIR}, {deepAndBack, S_IFREG}};
+    } cases[] = {{p(deep.deepest), S_IFDIR}, {p(deep.chain), S_IFDIR}, {deepAndBack, S_IFREG}};
     std::vector<std::string> failed;
     for (int round = 0; round < 2; ++round) {
         for (const auto& c : cases) {
@@ -529,6 +518,31 @@ TEST_P(RootedFsTest, AFailedAppendLeavesNoFileItMade) {
     std::ifstream in(p("dir/file"));
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(all, "data\n");
+}
+
+// The same on a full disk (ENOSPC), once part of the append was written:
+// a tmpfs of four pages takes 16 KiB of a 64 KiB append.
+TEST_P(RootedFsTest, AnAppendThatFillsTheDiskLeavesNoFileItMade) {
+    if (geteuid() != 0) GTEST_SKIP() << "not root: the small file system is a tmpfs mount";
+    const std::string small = makeTempDir("tolm-full");
+    if (system(("mount -t tmpfs -o size=16k tolm-full " + small).c_str()) != 0) {
+        rmdir(small.c_str());
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    }
+    std::string error;
+    std::unique_ptr<RootedFs> full = RootedFs::open(small, &error, GetParam());
+    ASSERT_TRUE(full) << error;
+    const std::string bytes(64 * 1024, 'x');
+    errno = 0;
+    const bool ok = full->writeTinyFile((small + "/new").c_str(), true, bytes.data(), bytes.size());
+    const int err = errno;
+    struct stat st {};
+    const bool left = lstat((small + "/new").c_str(), &st) == 0;
+    full.reset();
+    sh("umount " + small + " && rmdir " + small);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(err, ENOSPC) << strerror(err);
+    EXPECT_FALSE(left) << "the failed append left the file it made";
 }
 
 // A replace in an append-only folder cannot rename over its target nor

@@ -35,6 +35,7 @@
 #include "RootedFs.h"
 #include "child.h"
 #include "confinement.h"
+#include "deep_paths.h"
 #include "harness.h"
 #include "raw_service.h"
 
@@ -469,7 +470,8 @@ TEST(TolmdFilesTest, DeepCallsOfOneAppProcess) {
     const char* root = getenv("TOLM_TEST_DEEP_ROOT");
     if (root == nullptr) GTEST_SKIP() << "one of the app processes that DescriptorsOf... starts";
     const std::vector<std::string> paths = {
-        std::string(root) + "/" + getenv("TOLM_TEST_DEEPEST"), std::string(root) + "/c0",
+        std::string(root) + "/" + getenv("TOLM_TEST_DEEPEST"),
+        std::string(root) + "/" + getenv("TOLM_TEST_CHAIN"),
         std::string(root) + "/" + getenv("TOLM_TEST_DEEP_AND_BACK")};
     sp<IPriviledgedProcService> s = service();
     ASSERT_NE(s, nullptr);
@@ -492,20 +494,9 @@ TEST(TolmdFilesTest, DeepCallsOfOneAppProcess) {
 // can make (and renames run, so that the kernel's lookups fall back to the
 // walk), every exists() of another app succeeds.
 TEST_P(TolmdFilesTest, DescriptorsOfOneAppsDeepCallsLeaveAnotherAppsCallsTheirs) {
-    std::string deepest;
-    while (root.size() + deepest.size() + 3 < PATH_MAX - 1) deepest += "d/";
-    deepest.pop_back();
-    sh("cd " + root + " && mkdir -p " + deepest + " other");
-    std::string down = "t", up = "../";
-    for (int i = 0; i < 600; ++i) {
-        down += "/x";
-        up += "../";
-    }
-    sh("cd " + root + " && mkdir -p " + down);
-    for (int i = 0; i < 40; ++i) {
-        const std::string target = i == 39 ? down : down + "/" + up + "c" + std::to_string(i + 1);
-        ASSERT_EQ(symlink(target.c_str(), (root + "/c" + std::to_string(i)).c_str()), 0);
-    }
+    const DeepPaths deep = makeDeepPaths(root);
+    ASSERT_FALSE(deep.chain.empty()) << "could not make the deep paths";
+    sh("mkdir " + root + "/other");
     auto tolmd = startTolmd({"--root", root, "--confine", confine});
     rlimit fds{64, 64};
     ASSERT_EQ(prlimit(tolmd->pid(), RLIMIT_NOFILE, &fds, nullptr), 0);
@@ -526,8 +517,9 @@ TEST_P(TolmdFilesTest, DescriptorsOfOneAppsDeepCallsLeaveAnotherAppsCallsTheirs)
     }
     args.push_back(::testing::internal::GetArgvs()[0]);
     args.push_back("--gtest_filter=TolmdFilesTest.DeepCallsOfOneAppProcess");
-    std::vector<std::string> env = {"TOLM_TEST_DEEP_ROOT=" + root, "TOLM_TEST_DEEPEST=" + deepest,
-                                    "TOLM_TEST_DEEP_AND_BACK=" + down + "/" + up + "other"};
+    std::vector<std::string> env = {"TOLM_TEST_DEEP_ROOT=" + root, "TOLM_TEST_DEEPEST=" + deep.deepest,
+                                    "TOLM_TEST_CHAIN=" + deep.chain,
+                                    "TOLM_TEST_DEEP_AND_BACK=" + deep.downAndUp + "other"};
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
     Child app(args, ChildOptions{nullptr, env, ""});
 

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -864,6 +865,28 @@ TEST(TransportTest, AReplyWrittenPieceByPieceGrowsPastRepliesHeldAndLosesNothing
     EXPECT_EQ(android::host::transactionBufferInUse(), 0u);
 }
 
+TEST(TransportTest, AReplyIsReadInTheOrderWrittenAndNothingLiesAcrossItsSplit) {
+    // Stored as a notice says: the array first, then the split bytes that
+    // come before it (here its count), as the client adopts a reply.
+    const int32_t count = 8;
+    std::vector<uint8_t> stored(12, 0x44);
+    memcpy(stored.data() + 8, &count, sizeof count);
+    Parcel reply;
+    reply.adoptData(stored.data(), stored.size(), nullptr, nullptr, sizeof count);
+    std::vector<uint8_t> got;
+    ASSERT_EQ(reply.readByteVector(&got), android::NO_ERROR);
+    EXPECT_EQ(got, std::vector<uint8_t>(8, 0x44));
+    // A split that cuts the array (its count and half of it before the
+    // split): refused, never read past the data, here into the 4 bytes
+    // beyond it.
+    std::vector<uint8_t> beyond(16, 0x55);
+    memcpy(beyond.data() + 4, &count, sizeof count);
+    Parcel cut;
+    cut.adoptData(beyond.data(), 12, nullptr, nullptr, 8);
+    EXPECT_NE(cut.readByteVector(&got), android::NO_ERROR);
+    EXPECT_EQ(cut.dataAvail(), 12u) << "a refused read moved on";
+}
+
 TEST(TransportTest, AReplyFreedWhileAnotherCallIsInFlightGivesThatCallItsRoom) {
     // The first call's 900 KiB reply is held while the second call is
     // already inside the service, which waits for room for its own: the
@@ -1312,6 +1335,165 @@ TEST(TransportTest, DescriptorsCrossOnlyInSetupAndARefusedPeersBufferIsNeverMapp
     EXPECT_TRUE(rawPing(refused));
     EXPECT_FALSE(mapped("refused-buffer"));
     close(refused);
+}
+
+
+// Large requests from one uid, sent on three connections a piece at a time
+// in turn, as three threads of one process write at once: each is answered
+// (done, or refused for want of room), none waits for good. Before, each
+// was charged what had arrived and none could end while the others held
+// the uid's share: all three stalled until their frames timed out.
+TEST(TransportTest, LargeRequestsOfOneUidSentInTurnAreAllAnswered) {
+    Registered reg(new RawService([](const Parcel&, Parcel* reply) {
+        reply->writeInt32(1);
+        return android::NO_ERROR;
+    }));
+    constexpr int kRequests = 3;
+    constexpr size_t kPiece = 64 * 1024;
+    std::vector<uint8_t> frame(sizeof(wire::Header) + 900 * 1024, 0x6b);
+    const wire::Header head{wire::kMagic, wire::kTransact, 1,
+                            static_cast<uint32_t>(frame.size() - sizeof(wire::Header))};
+    memcpy(frame.data(), &head, sizeof head);
+    std::vector<int> fds;
+    std::vector<size_t> sent(kRequests, 0);
+    std::vector<bool> answered(kRequests, false);
+    for (int i = 0; i < kRequests; ++i) {
+        const int fd = rawConnection();
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendRawSetup(fd, -1, 0));
+        fds.push_back(fd);
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int left = kRequests;
+    while (left > 0 && std::chrono::steady_clock::now() < end) {
+        for (int i = 0; i < kRequests; ++i) {
+            if (sent[i] < frame.size()) {
+                const size_t n = std::min(kPiece, frame.size() - sent[i]);
+                const ssize_t got = send(fds[i], frame.data() + sent[i], n, MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (got > 0) sent[i] += static_cast<size_t>(got);
+            } else if (!answered[i]) {
+                pollfd p{fds[i], POLLIN, 0};
+                wire::Header reply{};
+                if (poll(&p, 1, 0) == 1 &&
+                    recv(fds[i], &reply, sizeof reply, MSG_WAITALL) == sizeof reply) {
+                    EXPECT_EQ(reply.kind, wire::kReply);
+                    answered[i] = true;
+                    --left;
+                }
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (int i = 0; i < kRequests; ++i) {
+        EXPECT_TRUE(answered[i]) << "request " << i << ": " << sent[i] << " of " << frame.size()
+                                 << " bytes taken, no answer in 20 s";
+        close(fds[i]);
+    }
+}
+
+// A frame parked for want of its uid's share still ends 10 s after its
+// first byte, although the share stays full. Before, parking cleared its
+// time: with two large frames always holding the share (each sent again
+// when it timed out), it stayed parked for good.
+TEST(TransportTest, AParkedFrameEndsTenSecondsAfterItsFirstByte) {
+    Registered reg(new RawService([](const Parcel&, Parcel*) { return android::NO_ERROR; }));
+    const size_t largest = android::host::maxTransactionSize();
+    // Frames of the largest size, all but their last byte sent.
+    const std::vector<uint8_t> almost(largest - 1, 0x48);
+    const auto holder = [&] {
+        const int fd = rawConnection();
+        const wire::Header large{wire::kMagic, wire::kTransact, 1, static_cast<uint32_t>(largest)};
+        if (fd < 0 || !sendRawSetup(fd, -1, 0) ||
+            send(fd, &large, sizeof large, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof large) ||
+            send(fd, almost.data(), almost.size(), MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(almost.size())) {
+            ADD_FAILURE() << "no holder";
+        }
+        return fd;
+    };
+    std::atomic<bool> stop{false};
+    int holders[2] = {holder(), holder()};
+    std::thread keeper([&] {
+        while (!stop) {
+            for (int& fd : holders) {
+                if (closedByService(fd, 50)) {
+                    close(fd);
+                    fd = holder();
+                }
+            }
+        }
+    });
+    const int parked = rawConnection();
+    ASSERT_GE(parked, 0);
+    ASSERT_TRUE(sendRawSetup(parked, -1, 0));
+    ASSERT_TRUE(rawPing(parked));
+    const wire::Header small{wire::kMagic, wire::kTransact, 1, 4096};
+    const char some[16] = {};
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_EQ(send(parked, &small, sizeof small, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof small));
+    ASSERT_EQ(send(parked, some, sizeof some, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof some));
+    EXPECT_TRUE(closedByService(parked, 25 * 1000)) << "still open after 25 s";
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - began);
+    stop = true;
+    keeper.join();
+    EXPECT_GE(took.count(), 9500) << "ended before its time";
+    EXPECT_LE(took.count(), 11500) << "ended that long after its first byte";
+    close(parked);
+    for (int fd : holders) close(fd);
+}
+
+// Eight Java threads each write 1,000,000 bytes at the same moment, ten
+// times over: every call comes back, done or failed with EMSGSIZE (no room
+// in the service's buffer, as on the device). Before, the writes of a
+// round could all stall for good.
+TEST(TransportTest, EightThreadsWritingAMegabyteAtOnceAllComeBackEveryRound) {
+    const std::string root = makeTempDir("tolm-megabytes");
+    std::string error;
+    std::unique_ptr<tolm::RootedFs> fs = tolm::RootedFs::open(root, &error);
+    ASSERT_TRUE(fs) << error;
+    Registered reg(new tolm::TolmService(std::move(fs), {getuid()}));
+    constexpr int kThreads = 8;
+    constexpr jsize kBytes = 1000 * 1000;
+    struct Round {
+        std::mutex lock;
+        std::condition_variable done;
+        int back = 0, written = 0;
+        std::map<int, int> failed;  // errno -> calls
+    };
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round + 1));
+        auto r = std::make_shared<Round>();
+        for (int t = 0; t < kThreads; ++t) {
+            const std::string path = root + "/w" + std::to_string(t);
+            javaThread([r, path](CheckedEnv& checked) {
+                JNIEnv* env = checked.real();
+                jbyteArray data = env->NewByteArray(kBytes);
+                const bool ok = Java_com_quelta_corbalinex_common_PriviledgedProc_nativeWriteTinyFile(
+                    checked.env(), priviledgedProcClass(), javaString(env, path), JNI_FALSE, data);
+                const int err = ok ? 0
+                                   : Java_com_quelta_corbalinex_common_PriviledgedProc_getLastErrorCode(
+                                         checked.env(), priviledgedProcClass());
+                std::lock_guard<std::mutex> l(r->lock);
+                ++r->back;
+                if (ok) {
+                    ++r->written;
+                } else {
+                    ++r->failed[err];
+                }
+                r->done.notify_all();
+            }).detach();
+        }
+        std::unique_lock<std::mutex> l(r->lock);
+        const bool all = r->done.wait_for(l, std::chrono::seconds(30), [&] { return r->back == kThreads; });
+        ASSERT_TRUE(all) << r->back << " of " << kThreads << " calls came back in 30 s";
+        printf("round %d: %d written, %d failed\n", round + 1, r->written, kThreads - r->written);
+        for (const auto& f : r->failed) {
+            EXPECT_EQ(f.first, EMSGSIZE) << f.second << " calls failed with errno " << f.first;
+        }
+        EXPECT_GE(r->written, 1) << "no write of the round was done";
+    }
+    std::filesystem::remove_all(root);
 }
 
 }  // namespace

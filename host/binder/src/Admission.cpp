@@ -232,7 +232,7 @@ Admitted Acceptor::admit(const std::shared_ptr<Registration>& reg, unique_fd fd)
     c->lastUsed = static_cast<uint64_t>(mHost.now());
     if (reg->stopped || !mHost.connections().add(c)) {
         share->removeConnection();
-        peerfd::closeConnection(c->takeFd(), share);
+        peerfd::drain(c->fd(), share);
         return Admitted::kGone;
     }
     return madeWay ? Admitted::kServed : Admitted::kServedCrowded;

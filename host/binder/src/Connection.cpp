@@ -303,9 +303,10 @@ int Connections::answerDoorbell(size_t i) {
     return to >= 0 && s.waiting.load() >= 1 ? to : -1;
 }
 
-int Connections::withNoneWaiting() {
-    for (size_t i = 0; i < mSets.size(); ++i) {
-        if (mSets[i]->waiting.load() == 0) return static_cast<int>(i);
+int Connections::withNoneWaiting(size_t i) {
+    const size_t n = mSets.size();
+    for (size_t k = 1; k < n; ++k) {
+        if (set(i + k).waiting.load() == 0) return static_cast<int>((i + k) % n);
     }
     return -1;
 }

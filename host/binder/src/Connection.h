@@ -115,8 +115,8 @@ public:
     int fd() const { return mFd.get(); }
     // The epoll set it waits in (Connections::add).
     int epoll = -1;
-    // The socket, for closing once the connection is out of every table.
-    android::base::unique_fd takeFd() { return std::move(mFd); }
+    // The socket is closed with the last holder of the connection, never
+    // while a thread that handed it back may still re-arm its number.
 
     // The one way the holder changes: from `from` to `to`, or false when
     // the connection was not held by `from`.
@@ -177,7 +177,7 @@ private:
     bool readAhead(Progress* stop);
     Progress readPayload(Nanos now);
 
-    android::base::unique_fd mFd;
+    const android::base::unique_fd mFd;
     std::atomic<Holder> mHolder{Holder::kServing};
     wire::Header mHeader{};
     size_t mHeaderGot = 0;
@@ -235,8 +235,9 @@ public:
     void needThread(size_t i);
     // The doorbell of set `i` rang: where its thread should go, or -1.
     int answerDoorbell(size_t i);
-    // A set with none waiting, or -1.
-    int withNoneWaiting();
+    // The next set after `i` (in turn, so that each is found) with none
+    // waiting, or -1.
+    int withNoneWaiting(size_t i);
 
     // Adds `c` to the table and the epoll set, armed for reading; false when
     // epoll would not take it.

@@ -26,8 +26,9 @@ constexpr size_t kDefaultThreads = 16;
 
 // A peer must send its SETUP this long after it was let in, and the rest
 // of a frame this long after the frame's first byte; a reply it does not
-// take ends its connection after kStall of no progress. The times count
-// only while the service runs (see Server.cpp).
+// take ends its connection after kStall of no progress. A frame keeps its
+// time while parked. The rules are Deadline's (Connection.h); the times
+// count only while the service runs (see Server.cpp).
 constexpr auto kSetupTimeout = std::chrono::seconds(5);
 constexpr auto kFrameTimeout = std::chrono::seconds(10);
 constexpr auto kStall = std::chrono::seconds(10);
@@ -53,7 +54,8 @@ constexpr size_t kNoticeSendBuffer = 4096;
 
 // Descriptors a serving process keeps free for the work of its calls (a
 // file opened, a directory held for a rename): when a new connection leaves
-// fewer below its descriptor limit, the oldest idle connection makes way,
+// fewer below its descriptor limit (counting those that peers passed and
+// that wait to be closed, PeerFds.h), the oldest idle connection makes way,
 // or else the oldest one that has not begun its SETUP, so that no call
 // fails with EMFILE for a descriptor a silent peer holds. (With neither,
 // the new connection is kept all the same, and the next ones wait in the

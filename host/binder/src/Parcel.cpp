@@ -91,12 +91,13 @@ void Parcel::freeData() {
 
 bool Parcel::reserve(size_t more) {
     if (mError != NO_ERROR) return false;
+    // A room is never larger than the transaction limit.
+    if (more <= mCapacity - mSize) return true;
     const size_t need = mSize + more;
     if (need < mSize || !limits::fitsTransaction(need)) {
         mError = FAILED_TRANSACTION;
         return false;
     }
-    if (need <= mCapacity) return true;
     // Doubling, up to the limit: a reply growing name by name moves (or,
     // from a placer, grows where it lies) a few times at most.
     const size_t want =
@@ -155,9 +156,15 @@ status_t Parcel::writeByteArray(size_t len, const void* bytes) {
     if (len > size_t{std::numeric_limits<int32_t>::max()}) return BAD_VALUE;
     if (mOwner == Owner::kAdopted || mSplit != 0) return INVALID_OPERATION;
     // Room for both at once, so that a refused array is never copied in.
-    if (!reserve(sizeof(int32_t) + pad4(len))) return mError;
-    writeInt32(static_cast<int32_t>(len));
-    return writeRaw(bytes, len);
+    const size_t padded = pad4(len);
+    if (!reserve(sizeof(int32_t) + padded)) return mError;
+    const int32_t count = static_cast<int32_t>(len);
+    uint8_t* at = mData + mSize;
+    memcpy(at, &count, sizeof count);
+    if (len != 0) memcpy(at + sizeof count, bytes, len);
+    memset(at + sizeof count + len, 0, padded - len);
+    mSize += sizeof count + padded;
+    return NO_ERROR;
 }
 
 status_t Parcel::replaceInt32(size_t offset, int32_t value) {

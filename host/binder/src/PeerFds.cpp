@@ -144,13 +144,16 @@ ssize_t receive(int fd, void* buf, size_t len, unique_fd* passed, bool* extra,
     return got;
 }
 
-void closeConnection(unique_fd fd, const std::shared_ptr<UidShare>& share) {
-    if (!fd.ok()) return;
-    shutdown(fd.get(), SHUT_RDWR);
+void drain(int fd, const std::shared_ptr<UidShare>& share) {
+    shutdown(fd, SHUT_RDWR);
     uint8_t sink[16 * 1024];
     bool extra = false;
-    while (receive(fd.get(), sink, sizeof sink, nullptr, &extra, share) > 0) {
+    while (receive(fd, sink, sizeof sink, nullptr, &extra, share) > 0) {
     }
+}
+
+void closeConnection(unique_fd fd, const std::shared_ptr<UidShare>& share) {
+    if (fd.ok()) drain(fd.get(), share);
 }
 
 }  // namespace peerfd

@@ -40,8 +40,11 @@ size_t queued();
 ssize_t receive(int fd, void* buf, size_t len, android::base::unique_fd* passed, bool* extra,
                 const std::shared_ptr<server::UidShare>& share);
 
-// Ends a connection without blocking: no more sends from the peer, what it
-// has sent is drained (its descriptors to closeLater()), then it is closed.
+// Ends a connection without blocking: no more sends from the peer, and
+// what it has sent is drained (its descriptors to closeLater()), so that
+// closing it never has the kernel close descriptors in flight.
+void drain(int fd, const std::shared_ptr<server::UidShare>& share);
+// The same, then closes it.
 void closeConnection(android::base::unique_fd fd, const std::shared_ptr<server::UidShare>& share);
 
 }  // namespace peerfd

@@ -34,6 +34,7 @@
 #include <binder/Parcel.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -69,6 +70,7 @@ constexpr Nanos kMs = 1000 * 1000;
 constexpr Nanos kSweepEvery = 250 * kMs;
 // A tick this much later than due means the service itself was held up.
 constexpr Nanos kLateTick = 1000 * kMs;
+constexpr int kLargeBuffer = 128 * 1024;
 void noRelease(void*, const uint8_t*, size_t) {}
 
 Nanos steadyNow() {
@@ -150,6 +152,12 @@ void Server::startPoolLocked() {
     mShares = std::make_unique<UidShares>(ShareCaps{
         limits::kConnectionsPerUid, std::max<size_t>(1, mPool.size() - 1),
         limits::stagedBytesPerUid(), limits::kClosesPerUid});
+    // Buffers of a large reply or request are mapped for the call and given
+    // back whole when it ends. With the allocator's threshold left to grow
+    // (as it does after the first such buffer is freed), each thread's
+    // arena keeps what its last large calls used: tens of MiB a uid can
+    // make the service hold after its calls have ended.
+    mallopt(M_MMAP_THRESHOLD, kLargeBuffer);
     mLastTick = steadyNow();
     mNextSweep = mLastTick + kSweepEvery;
     mAcceptor.start();
@@ -209,7 +217,7 @@ void Server::work() {
         } else if (n == 0) {
             // Nothing came here for a while: where none waits, a thread may
             // be needed more.
-            const int to = mConnections.withNoneWaiting();
+            const int to = mConnections.withNoneWaiting(at);
             if (to >= 0) at = static_cast<size_t>(to);
         }
         if (steadyNow() >= mNextSweep.load(std::memory_order_relaxed)) housekeep();
@@ -331,7 +339,7 @@ void Server::drop(const ConnectionPtr& c) {
     c->share->removeConnection();
     mAcceptor.connectionGone();
     peerfd::closeLater(std::move(c->passed), c->share);
-    peerfd::closeConnection(c->takeFd(), c->share);
+    peerfd::drain(c->fd(), c->share);
 }
 
 void Server::housekeep() {

@@ -21,6 +21,7 @@ import java.util.concurrent.Future;
 import java.util.concurrent.ThreadPoolExecutor;
 import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicLong;
+import java.util.concurrent.locks.LockSupport;
 
 /**
  * Benchmarks of PriviledgedProc against the floor of the design (Floor: a
@@ -39,9 +40,10 @@ import java.util.concurrent.atomic.AtomicLong;
  *     -Dtolm.clk_tck (ticks per second) say where and who they are
  *   TolmBench --first-call ROOT
  *     one fresh process's first calls, printed for the first section
- *   TolmBench --worker ROOT WINDOW_MS WINDOWS
- *     one process of the processes section: warms up, prints "ready",
- *     reads the start (System.nanoTime) from its standard input
+ *   TolmBench --worker ROOT WINDOW_MS WINDOWS TREE TREES
+ *     one process of the processes section, of tree TREE (0 this one, 1
+ *     the base) of TREES: warms up, prints "ready", reads the start
+ *     (System.nanoTime) from its standard input
  * </pre>
  *
  * OUT gets one row per figure: name, median, unit, q1, q3 (tab-separated),
@@ -49,9 +51,15 @@ import java.util.concurrent.atomic.AtomicLong;
  * -Dtolm.bench.quick=true the sections run fewer rounds and sizes, for A/B
  * checks. With -Dtolm.base.library.path and -Dtolm.base.binder.dir (another
  * tree's libtolm_jni and the registry of its tolmd), the processes section
- * runs that tree's workers too, in turns with this one's, as rows base.*
+ * runs that tree's workers too, beside this one's, taking the windows in
+ * turns with them, as rows base.*
  * (-Dtolm.base.tolmd.pid is its tolmd). With -Dtolm.bench.syscalls=true the
  * processes section also counts the services' system calls per call.
+ * With -Dtolm.bench.turns=true the JVM takes turns with another (bench.sh
+ * runs this tree's and the base's so): it waits for a line "go" on its
+ * standard input before it starts and at the start of every round, and
+ * prints "yield" when it would start one, "end" when it is done; its rows
+ * go to OUT alone.
  */
 public final class TolmBench {
     static final List<String> SECTIONS = List.of(
@@ -64,11 +72,25 @@ public final class TolmBench {
     private static final String PREFIX = System.getProperty("tolm.bench.prefix", "");
     /** Whether the processes section counts the services' system calls (perf stat). */
     private static final boolean SYSCALLS = Boolean.getBoolean("tolm.bench.syscalls");
+    /** Whether this JVM takes turns with another one, round by round (see above). */
+    private static final boolean TURNS = Boolean.getBoolean("tolm.bench.turns");
+    /** Where the rows are echoed: standard output, or nowhere when it carries the turns. */
+    private static PrintStream console = System.out;
+    private static BufferedReader turnIn;
+    private static PrintStream turnOut;
+    /**
+     * The services' CPU time, in seconds, spent in this JVM's turns before
+     * the current one, and where they stood when the current one began:
+     * between turns, the other JVM's calls use floord (and its own tolmd).
+     */
+    private static double tolmdOwn, floordOwn, tolmdMark, floordMark;
     /** The file that largest() cuts to the largest size the library reads; one per tree. */
     private static final String LARGEST = System.getProperty("tolm.bench.largest", "read-largest");
     /** errno when a transaction does not fit in the receiver's budget. */
     private static final int EMSGSIZE = 90;
     private static PrintStream results;
+    /** OUT.samples: each ratio's per-round samples, in round order, for pairing with the base's. */
+    private static PrintStream sampleOut;
     private static long tolmdPid;
     private static long floordPid;
     private static double clkTck = 100;
@@ -117,8 +139,13 @@ public final class TolmBench {
     private static void row(String name, double[] samples, String unit) {
         double med = median(samples), q1 = quantile(samples, 0.25), q3 = quantile(samples, 0.75);
         name = PREFIX + name;
+        if (name.endsWith(".ratio_to_floor")) {
+            StringBuilder sb = new StringBuilder(name);
+            for (double v : samples) sb.append('\t').append(String.format(Locale.ROOT, "%.5f", v));
+            sampleOut.println(sb);
+        }
         results.printf(Locale.ROOT, "%s\t%.4f\t%s\t%.4f\t%.4f%n", name, med, unit, q1, q3);
-        System.out.printf(Locale.ROOT, "%-52s %12.3f  [%.3f .. %.3f] %s%n", name, med, q1, q3, unit);
+        console.printf(Locale.ROOT, "%-52s %12.3f  [%.3f .. %.3f] %s%n", name, med, q1, q3, unit);
     }
 
     /** A figure measured once (no spread). */
@@ -142,6 +169,7 @@ public final class TolmBench {
         double[] clientCpu = new double[ops.length];
         lastClientCpu = clientCpu;
         for (int r = 0; r < rounds; r++) {
+            yieldTurn();
             long[] total = new long[ops.length];
             for (int i = 0; i < batch; i++) {
                 for (int j = 0; j < ops.length; j++) {
@@ -169,6 +197,7 @@ public final class TolmBench {
      * other one equally often.
      */
     private static double[] rates(int threads, long windowMillis, int windows, Op... ops) throws Exception {
+        yieldTurn();
         CyclicBarrier barrier = new CyclicBarrier(threads + 1);
         long[][] calls = new long[threads][ops.length];
         long[] deadline = new long[1];  // published by the barrier
@@ -297,15 +326,42 @@ public final class TolmBench {
         }
     }
 
+    // ---- turns with another JVM ----------------------------------------
+
+    /** Waits for this JVM's turn. */
+    private static void takeTurn() throws IOException {
+        String line = turnIn.readLine();
+        if (!"go".equals(line)) throw new IllegalStateException("turns: " + line);
+        tolmdMark = cpuSeconds(tolmdPid);
+        floordMark = cpuSeconds(floordPid);
+    }
+
+    /** With TURNS, hands the machine to the other JVM and waits for it back. */
+    private static void yieldTurn() throws IOException {
+        if (!TURNS) return;
+        tolmdOwn += cpuSeconds(tolmdPid) - tolmdMark;
+        floordOwn += cpuSeconds(floordPid) - floordMark;
+        turnOut.println("yield");
+        turnOut.flush();
+        takeTurn();
+    }
+
+    /** The CPU time of tolmd (or floord) so far, in this JVM's turns alone with TURNS. */
+    private static double ownCpu(boolean tolmd) {
+        double now = cpuSeconds(tolmd ? tolmdPid : floordPid);
+        if (!TURNS) return now;
+        return tolmd ? tolmdOwn + now - tolmdMark : floordOwn + now - floordMark;
+    }
+
     /** CPU of tolmd and floord around some calls. */
     static final class Cpu {
-        private final double tolmd0 = cpuSeconds(tolmdPid);
-        private final double floord0 = cpuSeconds(floordPid);
+        private final double tolmd0 = ownCpu(true);
+        private final double floord0 = ownCpu(false);
 
         /** Rows NAME.tolmd_cpu and NAME.floord_cpu in µs per call, over `calls` calls each. */
         void rows(String name, long calls) {
-            double t = (cpuSeconds(tolmdPid) - tolmd0) * 1e6 / calls;
-            double f = (cpuSeconds(floordPid) - floord0) * 1e6 / calls;
+            double t = (ownCpu(true) - tolmd0) * 1e6 / calls;
+            double f = (ownCpu(false) - floord0) * 1e6 / calls;
             row(name + ".tolmd_cpu", t, "us/call");
             row(name + ".floord_cpu", f, "us/call");
         }
@@ -358,14 +414,28 @@ public final class TolmBench {
             tolmdPid = Long.getLong("tolm.tolmd.pid", 0L);
             floordPid = Long.getLong("tolm.floord.pid", 0L);
             clkTck = Double.parseDouble(System.getProperty("tolm.clk_tck", "100"));
+            if (TURNS) {
+                // Standard output carries the turns; the rows go to OUT, and a
+                // failure's trace to standard error with the app's log.
+                turnOut = System.out;
+                turnIn = new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8));
+                console = new PrintStream(java.io.OutputStream.nullOutputStream());
+                System.setOut(System.err);
+                takeTurn();
+            }
             String socket = System.getProperty("tolm.floor.socket");
             if (socket != null) Floor.connect(socket);
             if (args.length == 2 && args[0].equals("--first-call")) {
                 firstCallChild(Path.of(args[1]));
-            } else if (args.length == 4 && args[0].equals("--worker")) {
-                worker(Path.of(args[1]), Long.parseLong(args[2]), Integer.parseInt(args[3]));
+            } else if (args.length == 6 && args[0].equals("--worker")) {
+                worker(Path.of(args[1]), Long.parseLong(args[2]), Integer.parseInt(args[3]),
+                        Integer.parseInt(args[4]), Integer.parseInt(args[5]));
             } else {
                 run(args);
+            }
+            if (TURNS) {
+                turnOut.println("end");
+                turnOut.flush();
             }
         } catch (Throwable t) {
             t.printStackTrace(System.out);
@@ -381,6 +451,7 @@ public final class TolmBench {
             if (!SECTIONS.contains(s)) throw new IllegalArgumentException("no section " + s + "; sections: " + SECTIONS);
         }
         results = new PrintStream(Files.newOutputStream(Path.of(args[1])), true, StandardCharsets.UTF_8);
+        sampleOut = new PrintStream(Files.newOutputStream(Path.of(args[1] + ".samples")), true, StandardCharsets.UTF_8);
         for (String s : SECTIONS) {
             if (!sections.contains(s)) continue;
             long start = System.nanoTime();
@@ -399,6 +470,7 @@ public final class TolmBench {
             row("section." + s + ".seconds", (System.nanoTime() - start) / 1e9, "s");
         }
         results.close();
+        sampleOut.close();
     }
 
     /**
@@ -692,18 +764,19 @@ public final class TolmBench {
 
     /**
      * exists() from 1 to 16 processes (each its own JVM, unpinned) against
-     * the one tolmd and the one floord. Every process takes the library and
-     * the floor in turns by windows of the shared monotonic clock (A B B A
-     * ...), so all of them run the same side at once; the windows start
-     * once every process has started and warmed up. With a base tree, each
-     * count runs this tree's processes and then the base's (and the other
-     * way round on the way down), each against the same floor.
+     * tolmd and the one floord. Every process takes the library and the
+     * floor in turns by windows of the shared monotonic clock (A B B A ...),
+     * so all of them run the same side at once; the windows start once
+     * every process has started and warmed up. With a base tree, each count
+     * starts the processes of both trees at once, and the trees take the
+     * windows pair by pair (A B B A again), the other tree's processes
+     * asleep meanwhile: so both trees meet the same machine within a second.
      */
     private static void processes(Path root) throws Exception {
         String java = ProcessHandle.current().info().command().orElse("java");
         int[] counts = {1, 2, 4, 8, 16};
         long windowMillis = 50;
-        int windows = QUICK ? 20 : 40;  // pairs of windows: 10 or 20
+        int windows = QUICK ? 20 : 40;  // of each tree: pairs of windows, 10 or 20
         List<Tree> trees = new ArrayList<>();
         trees.add(new Tree("processes", System.getProperty("java.library.path"), System.getenv("TOLM_BINDER_DIR"),
                 tolmdPid));
@@ -712,6 +785,7 @@ public final class TolmBench {
             trees.add(new Tree("base.processes", baseLibrary, System.getProperty("tolm.base.binder.dir"),
                     Long.getLong("tolm.base.tolmd.pid", 0L)));
         }
+        int all = windows * trees.size();
         // Each count up and then down (up only when quick), so that a drift
         // of the machine over the section meets every count alike.
         List<Integer> runs = new ArrayList<>();
@@ -722,23 +796,29 @@ public final class TolmBench {
         // With SYSCALLS: per tree and count, the library's and the floor's
         // calls, tolmd's system calls and futex calls, floord's.
         long[][][] sys = new long[trees.size()][counts.length][6];
-        for (int run = 0; run < runs.size(); run++) {
-            int c = runs.get(run);
-            for (int i = 0; i < trees.size(); i++) {
-                int t = run % 2 == 0 ? i : trees.size() - 1 - i;
-                long[] counted = new long[4];
-                long[] calls = workers(java, trees.get(t), root, counts[c], windowMillis, windows, counted);
-                if (SYSCALLS) {
-                    for (int w = 0; w < windows; w++) sys[t][c][windowOp(w)] += calls[w];
-                    for (int k = 0; k < 4; k++) sys[t][c][2 + k] += counted[k];
-                }
-                for (int pair = 0; pair < windows / 2; pair++) {
+        for (int c : runs) {
+            long[][] counted = new long[trees.size() + 1][];
+            long[][] calls = workers(java, trees, root, counts[c], windowMillis, all, counted);
+            for (int t = 0; t < trees.size(); t++) {
+                for (int pair = 0; pair < all / 2; pair++) {
+                    if (treeOf(2 * pair, trees.size()) != t) continue;
                     for (int j = 0; j < 2; j++) {
                         int w = 2 * pair + j;
-                        rate[t][c][windowOp(w)][filled[t][c]] = calls[w] * 1000.0 / windowMillis;
+                        rate[t][c][windowOp(w)][filled[t][c]] = calls[t][w] * 1000.0 / windowMillis;
                     }
                     filled[t][c]++;
                 }
+                if (!SYSCALLS) continue;
+                for (int w = 0; w < all; w++) sys[t][c][windowOp(w)] += calls[t][w];
+                sys[t][c][2] += counted[t][0];
+                sys[t][c][3] += counted[t][1];
+                // floord serves every tree's floor calls: its count goes by all of them.
+                long floorCalls = 0;
+                for (long[] x : calls) for (int w = 0; w < all; w++) if (windowOp(w) == 1) floorCalls += x[w];
+                long mine = 0;
+                for (int w = 0; w < all; w++) if (windowOp(w) == 1) mine += calls[t][w];
+                sys[t][c][4] += Math.round(counted[trees.size()][0] * (double) mine / floorCalls);
+                sys[t][c][5] += Math.round(counted[trees.size()][1] * (double) mine / floorCalls);
             }
         }
         for (int t = 0; t < trees.size(); t++) {
@@ -756,26 +836,36 @@ public final class TolmBench {
         }
     }
 
+    /** Which of `trees` trees runs window `w`: the trees take the pairs of windows A B B A ... */
+    private static int treeOf(int w, int trees) {
+        return trees == 1 ? 0 : windowOp(w / 2);
+    }
+
     /**
-     * Runs `n` worker processes of `tree` together: starts them, waits
+     * Runs `n` worker processes of each tree together: starts them, waits
      * until each has warmed up, gives them one start, and returns the calls
-     * begun in each window, summed over the processes. With SYSCALLS,
-     * `counted` gets tolmd's system calls and futex calls from the start to
-     * the workers' end, and floord's.
+     * begun in each of `windows` windows, per tree, summed over its
+     * processes. With SYSCALLS, `counted` gets each tree's tolmd's system
+     * calls and futex calls from the start to the workers' end, and then
+     * floord's.
      */
-    private static long[] workers(String java, Tree tree, Path root, int n, long windowMillis, int windows,
-                                  long[] counted) throws Exception {
+    private static long[][] workers(String java, List<Tree> trees, Path root, int n, long windowMillis,
+                                    int windows, long[][] counted) throws Exception {
         List<Process> ps = new ArrayList<>();
         try {
-            for (int i = 0; i < n; i++) {
-                ProcessBuilder pb = new ProcessBuilder(java, "-Xmx64m", "-cp", System.getProperty("java.class.path"),
-                        "-Djava.library.path=" + tree.libraryPath(),
-                        "-Dtolm.floor.socket=" + System.getProperty("tolm.floor.socket"),
-                        TolmBench.class.getName(), "--worker", root.toString(),
-                        Long.toString(windowMillis), Integer.toString(windows))
-                        .redirectError(ProcessBuilder.Redirect.INHERIT);
-                if (tree.binderDir() != null) pb.environment().put("TOLM_BINDER_DIR", tree.binderDir());
-                ps.add(pb.start());
+            for (int t = 0; t < trees.size(); t++) {
+                Tree tree = trees.get(t);
+                for (int i = 0; i < n; i++) {
+                    ProcessBuilder pb = new ProcessBuilder(java, "-Xmx64m", "-cp", System.getProperty("java.class.path"),
+                            "-Djava.library.path=" + tree.libraryPath(),
+                            "-Dtolm.floor.socket=" + System.getProperty("tolm.floor.socket"),
+                            TolmBench.class.getName(), "--worker", root.toString(),
+                            Long.toString(windowMillis), Integer.toString(windows),
+                            Integer.toString(t), Integer.toString(trees.size()))
+                            .redirectError(ProcessBuilder.Redirect.INHERIT);
+                    if (tree.binderDir() != null) pb.environment().put("TOLM_BINDER_DIR", tree.binderDir());
+                    ps.add(pb.start());
+                }
             }
             List<BufferedReader> outs = new ArrayList<>();
             for (Process p : ps) {
@@ -784,8 +874,11 @@ public final class TolmBench {
                 if (!"ready".equals(line)) throw new IllegalStateException("worker: " + line);
                 outs.add(out);
             }
-            SyscallCount tolmd = SYSCALLS ? new SyscallCount(tree.tolmd()) : null;
-            SyscallCount floord = SYSCALLS ? new SyscallCount(floordPid) : null;
+            List<SyscallCount> counts = new ArrayList<>();
+            if (SYSCALLS) {
+                for (Tree tree : trees) counts.add(new SyscallCount(tree.tolmd()));
+                counts.add(new SyscallCount(floordPid));
+            }
             // Time enough for every worker to read its start and wait for it
             // (and for perf to attach).
             long start = System.nanoTime() + 200_000_000L;
@@ -793,18 +886,14 @@ public final class TolmBench {
                 p.getOutputStream().write((start + "\n").getBytes(StandardCharsets.UTF_8));
                 p.getOutputStream().close();
             }
-            long[] calls = new long[windows];
+            long[][] calls = new long[trees.size()][windows];
             for (int i = 0; i < ps.size(); i++) {
                 String line = outs.get(i).readLine();
                 if (ps.get(i).waitFor() != 0 || line == null) throw new IllegalStateException("worker: " + line);
                 String[] f = line.trim().split("\\s+");
-                for (int w = 0; w < windows; w++) calls[w] += Long.parseLong(f[w]);
+                for (int w = 0; w < windows; w++) calls[i / n][w] += Long.parseLong(f[w]);
             }
-            if (SYSCALLS) {
-                long[] a = tolmd.stop(), b = floord.stop();
-                System.arraycopy(a, 0, counted, 0, 2);
-                System.arraycopy(b, 0, counted, 2, 2);
-            }
+            for (int k = 0; k < counts.size(); k++) counted[k] = counts.get(k).stop();
             return calls;
         } finally {
             for (Process p : ps) p.destroyForcibly();
@@ -817,10 +906,11 @@ public final class TolmBench {
     }
 
     /**
-     * In a worker: warms up, says "ready", takes the start from standard
-     * input, and prints the calls begun in each window, in window order.
+     * In a worker of tree `tree` of `trees`: warms up, says "ready", takes
+     * the start from standard input, and prints the calls begun in each
+     * window, in window order; it sleeps through the other trees' windows.
      */
-    private static void worker(Path root, long windowMillis, int windows) throws Exception {
+    private static void worker(Path root, long windowMillis, int windows, int tree, int trees) throws Exception {
         String existing = root.resolve("exists").toString();
         boolean[] rst = new boolean[1];
         Op[] ops = {
@@ -842,6 +932,15 @@ public final class TolmBench {
         for (;;) {
             long w = (System.nanoTime() - start) / window;
             if (w >= windows) break;
+            if (treeOf((int) w, trees) != tree) {
+                // Asleep to this tree's next window, without spinning into the other's.
+                long next = w + 1;
+                while (next < windows && treeOf((int) next, trees) != tree) next++;
+                if (next >= windows) break;
+                long wake = start + next * window;
+                for (long left; (left = wake - System.nanoTime()) > 0;) LockSupport.parkNanos(left);
+                continue;
+            }
             ops[windowOp((int) w)].run();
             calls[(int) w]++;
         }
