@@ -176,8 +176,12 @@ mkdir -p "$out/logs" "$out/results"
 mutate plan "$list" "$map" "$top" "$@" > "$out/all.plan"
 total=$(wc -l < "$out/all.plan")
 builds=()
+# Within a build, the mutations with the most tests to run first (the
+# stand-in's), so that no long one is left for the end while the other
+# workers sit idle.
 for build in gcc asan tsan clang; do
-  awk -F'\t' -v b="$build" '$2 == b' "$out/all.plan" > "$out/$build.plan"
+  awk -F'\t' -v b="$build" '$2 == b { print split($3, l, " ") "\t" $0 }' "$out/all.plan" |
+    sort -s -t$'\t' -k1,1nr | cut -f2- > "$out/$build.plan"
   if [ -s "$out/$build.plan" ]; then
     builds+=("$build")
     echo 0 > "$out/$build.queue"

@@ -3,8 +3,10 @@
 // requests, one at a time, each answered with one message. Per request it
 // does only what the design requires of the service: open the path beneath
 // the root (openat2 with RESOLVE_BENEATH), type it, and read or list
-// straight into the caller's mapping, or write from it with the same syncs
-// as the real service.
+// straight into the caller's mapping, or write from it with the syncs the
+// design requires: the file's, the folder's after a rename, and, before a
+// replace's temporary is named, its record's (one data sync of a record
+// kept for the connection, which a crash recovery would read).
 //
 //   floord SOCKET ROOT
 
@@ -33,6 +35,7 @@ using floorwire::Request;
 
 int gRoot = -1;
 std::string gRootPath;
+std::string gSocketPath;
 
 int openBeneath(const char* rel, uint64_t flags) {
     open_how how{};
@@ -61,7 +64,12 @@ bool writeAll(int fd, const unsigned char* p, size_t n) {
     return true;
 }
 
-Reply serve(const Request& req, const std::string& path, unsigned char* map) {
+// A connection's record of the temporary its replace is about to name: one
+// block, allocated and synced once, so that writing a record changes no
+// metadata and one fdatasync makes it durable.
+constexpr size_t kRecordSize = 4096;
+
+Reply serve(const Request& req, const std::string& path, unsigned char* map, int record) {
     Reply rep{};
     const char* rel = relative(path);
     if (req.op != floorwire::kPing && rel == nullptr) {
@@ -146,8 +154,13 @@ Reply serve(const Request& req, const std::string& path, unsigned char* map) {
             const int fd = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
             const std::string temp = "." + name + ".floor";
             const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+            // The record: the temporary's path beneath the root, with its NUL.
+            const std::string recorded = (parent == "." ? "" : parent + "/") + temp;
             const bool ok = fd >= 0 && writeAll(fd, map, req.dataSize) && fchmod(fd, mode) == 0 &&
-                            fsync(fd) == 0 &&
+                            fsync(fd) == 0 && recorded.size() < kRecordSize &&
+                            pwrite(record, recorded.c_str(), recorded.size() + 1, 0) ==
+                                static_cast<ssize_t>(recorded.size() + 1) &&
+                            fdatasync(record) == 0 &&
                             linkat(AT_FDCWD, proc.c_str(), dir, temp.c_str(), AT_SYMLINK_FOLLOW) == 0 &&
                             renameat(dir, temp.c_str(), dir, name.c_str()) == 0 && fsync(dir) == 0;
             if (!ok) rep.err = errno;
@@ -184,6 +197,16 @@ void connection(int sock) {
         return;
     }
     auto* map = static_cast<unsigned char*>(m);
+    const std::string recordPath = gSocketPath + ".record." + std::to_string(sock);
+    const int record = open(recordPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    static const unsigned char kZeros[kRecordSize] = {};
+    if (record < 0 || !writeAll(record, kZeros, sizeof kZeros) || fsync(record) != 0) {
+        std::perror(recordPath.c_str());
+        if (record >= 0) close(record);
+        munmap(m, floorwire::kMappingSize);
+        close(sock);
+        return;
+    }
     // A request and its path come in one send, so one recv takes both.
     char buf[sizeof(Request) + 4096];
     for (;;) {
@@ -196,10 +219,12 @@ void connection(int sock) {
             if (have >= sizeof req) std::memcpy(&req, buf, sizeof req);
         } while (have < sizeof req || have < sizeof req + req.pathSize);
         if (have != sizeof req + req.pathSize) break;  // one request at a time
-        const Reply rep = serve(req, std::string(buf + sizeof req, req.pathSize), map);
+        const Reply rep = serve(req, std::string(buf + sizeof req, req.pathSize), map, record);
         if (send(sock, &rep, sizeof rep, MSG_NOSIGNAL) != sizeof rep) break;
     }
 done:
+    unlink(recordPath.c_str());
+    close(record);
     munmap(m, floorwire::kMappingSize);
     close(sock);
 }
@@ -219,6 +244,7 @@ int main(int argc, char** argv) {
     }
     gRootPath = real;
     free(real);
+    gSocketPath = argv[1];
     const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;

@@ -865,6 +865,28 @@ TEST(TransportTest, AReplyWrittenPieceByPieceGrowsPastRepliesHeldAndLosesNothing
     EXPECT_EQ(android::host::transactionBufferInUse(), 0u);
 }
 
+TEST(TransportTest, AReplyIsReadInTheOrderWrittenAndNothingLiesAcrossItsSplit) {
+    // Stored as a notice says: the array first, then the split bytes that
+    // come before it (here its count), as the client adopts a reply.
+    const int32_t count = 8;
+    std::vector<uint8_t> stored(12, 0x44);
+    memcpy(stored.data() + 8, &count, sizeof count);
+    Parcel reply;
+    reply.adoptData(stored.data(), stored.size(), nullptr, nullptr, sizeof count);
+    std::vector<uint8_t> got;
+    ASSERT_EQ(reply.readByteVector(&got), android::NO_ERROR);
+    EXPECT_EQ(got, std::vector<uint8_t>(8, 0x44));
+    // A split that cuts the array (its count and half of it before the
+    // split): refused, never read past the data, here into the 4 bytes
+    // beyond it.
+    std::vector<uint8_t> beyond(16, 0x55);
+    memcpy(beyond.data() + 4, &count, sizeof count);
+    Parcel cut;
+    cut.adoptData(beyond.data(), 12, nullptr, nullptr, 8);
+    EXPECT_NE(cut.readByteVector(&got), android::NO_ERROR);
+    EXPECT_EQ(cut.dataAvail(), 12u) << "a refused read moved on";
+}
+
 TEST(TransportTest, AReplyFreedWhileAnotherCallIsInFlightGivesThatCallItsRoom) {
     // The first call's 900 KiB reply is held while the second call is
     // already inside the service, which waits for room for its own: the
