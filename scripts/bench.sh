@@ -359,7 +359,7 @@ awk -F'\t' -v load="$(cut -d' ' -f1-3 /proc/loadavg)" -v base="$base_sha" '
     if (n == 0) return
     isort(xs, n)
     printf "\n| %s | library (calls/s) | floor (calls/s) | library (µs/call) | floor (µs/call) | time per call / floor | scaling from 1 / floor |%s\n|---|---|---|---|---|---|---|%s\n",
-      what, bhead("before (" base "): library (µs/call) | before: time per call / floor | this / before, window by window"), base == "" ? "" : "---|---|---|"
+      what, bhead("before (" base "): library (µs/call) | before: time per call / floor | this / before, paired"), base == "" ? "" : "---|---|---|"
     for (i = 1; i <= n; i++) {
       p = c "." xs[i]
       printf "| %s | %s | %s | %s | %s | %s | %s |", xs[i], spread(p ".library"), spread(p ".floor"), spread(p ".library_time"), spread(p ".floor_time"),
