@@ -78,13 +78,20 @@ int RootedFs::keepTemporaryRecords(const std::string& dir, std::string* error) {
     int removed = 0;
     while (const dirent* entry = readdir(records.get())) {
         if (entry->d_name[0] == '.') continue;
-        // A record holds the temporary file's absolute path.
-        char path[PATH_MAX + 1];
+        // A record holds the temporary file's absolute path: the root's,
+        // a folder's beneath it (shorter than PATH_MAX) and a name.
         const unique_fd recordFd(openat(fd, entry->d_name, O_RDONLY | O_NOFOLLOW | kNoWait));
-        const ssize_t len = recordFd.ok() ? read(recordFd, path, PATH_MAX) : -1;
+        std::string path(mRoot.size() + PATH_MAX + NAME_MAX + 3, '\0');
+        size_t len = 0;
+        while (recordFd.ok() && len < path.size()) {
+            const ssize_t got = read(recordFd, path.data() + len, path.size() - len);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            len += static_cast<size_t>(got);
+        }
         int outcome = 0;
-        if (len > 0) {
-            path[len] = '\0';
+        if (len > 0 && len < path.size()) {
+            path.resize(len);
             outcome = removeRecordedTemporary(path);
             if (outcome > 0) ++removed;
         }
@@ -99,12 +106,19 @@ int RootedFs::keepTemporaryRecords(const std::string& dir, std::string* error) {
 int RootedFs::removeRecordedTemporary(const std::string& path) {
     // Only ever a regular file of the temporaries' form beneath the root;
     // anything else a record might name stays.
-    std::string name;
-    const unique_fd dir = openParent(path.c_str(), O_RDONLY, &name);
+    // Taken as its folder and its name, as the replace took it: a
+    // temporary's path deep in the root may be longer than any path the
+    // kernel resolves, where its folder's is not.
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return 0;
+    const std::string name = path.substr(slash + 1);
+    if (!isTemporaryName(name.c_str())) return 0;
+    std::string rel;
+    if (!relative(slash == 0 ? "/" : path.substr(0, slash).c_str(), &rel)) return 0;
+    const unique_fd dir = openBeneath(rel, O_RDONLY | O_DIRECTORY);
     if (!dir.ok()) return 0;
     struct stat st {};
-    if (!isTemporaryName(name.c_str()) || fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode)) {
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
         return 0;
     }
     if (unlinkat(dir, name.c_str(), 0) != 0) return errno == ENOENT ? 0 : -1;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <linux/fs.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -31,6 +33,7 @@
 namespace tolmtest {
 namespace {
 
+using android::base::unique_fd;
 using tolm::RootedFs;
 
 void sh(const std::string& command) { ASSERT_EQ(system(command.c_str()), 0) << command; }
@@ -584,6 +587,61 @@ TEST_P(RootedFsTest, AReplacesTemporaryThatCannotBeRemovedKeepsItsRecord) {
     EXPECT_EQ(next->keepTemporaryRecords(records, &error), 1) << error;
     struct stat st {};
     EXPECT_NE(lstat(p("dir/" + temps[0]).c_str(), &st), 0) << "the temporary stayed";
+    EXPECT_EQ(system(("test -z \"$(ls -A " + records + ")\"").c_str()), 0) << "record kept";
+    sh("rm -rf " + records);
+}
+
+// The record of a temporary deep in the root, whose own path (a few
+// characters longer than its target's) is longer than PATH_MAX, still
+// lets the next start remove it: the path is taken as a folder and a name,
+// as the replace took it.
+TEST_P(RootedFsTest, ATemporaryDeeperThanAPathCanNameIsRemovedAtTheNextStart) {
+    if (geteuid() != 0) GTEST_SKIP() << "not root: an append-only folder needs CAP_LINUX_IMMUTABLE";
+    const std::string records = makeTempDir("tolm-records");
+    std::string error;
+    ASSERT_EQ(fs->keepTemporaryRecords(records, &error), 0) << error;
+    // 16 levels of 254 characters: the target "file" fits a path, its
+    // temporary's name (23 characters longer) does not.
+    std::string deep;
+    unique_fd dir(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int level = 0; level < 16; ++level) {
+        const std::string name(254, static_cast<char>('a' + level));
+        ASSERT_EQ(mkdirat(dir, name.c_str(), 0755), 0) << strerror(errno);
+        dir.reset(openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(dir.ok()) << strerror(errno);
+        deep += (level == 0 ? "" : "/") + name;
+    }
+    ASSERT_LT(deep.size() + strlen("/file"), static_cast<size_t>(PATH_MAX));
+    ASSERT_GE(deep.size() + strlen("/.file.tolm-0123456789abcdef"), static_cast<size_t>(PATH_MAX));
+    int flags = 0;
+    if (ioctl(dir, FS_IOC_GETFLAGS, &flags) != 0 ||
+        (flags |= FS_APPEND_FL, ioctl(dir, FS_IOC_SETFLAGS, &flags)) != 0) {
+        sh("rm -rf " + records);
+        GTEST_SKIP() << "the file system here has no append-only folders";
+    }
+    errno = 0;
+    EXPECT_FALSE(fs->writeTinyFile(p(deep + "/file").c_str(), false, "new", 3));
+    flags &= ~FS_APPEND_FL;
+    ASSERT_EQ(ioctl(dir, FS_IOC_SETFLAGS, &flags), 0) << strerror(errno);
+    std::vector<std::string> temps;
+    {
+        DIR* list = fdopendir(dup(dir));
+        ASSERT_NE(list, nullptr);
+        while (const dirent* entry = readdir(list)) {
+            if (RootedFs::isTemporaryName(entry->d_name)) temps.emplace_back(entry->d_name);
+        }
+        closedir(list);
+    }
+    if (temps.empty() && getenv("TOLM_TEST_WRAPPER") != nullptr) {
+        sh("rm -rf " + records);
+        GTEST_SKIP() << "under the emulator the replace failed before it named its temporary";
+    }
+    ASSERT_EQ(temps.size(), 1u) << "one temporary left where it could not be removed";
+    std::unique_ptr<RootedFs> next = RootedFs::open(root, &error, GetParam());
+    ASSERT_TRUE(next) << error;
+    EXPECT_EQ(next->keepTemporaryRecords(records, &error), 1) << error;
+    struct stat st {};
+    EXPECT_NE(fstatat(dir, temps[0].c_str(), &st, AT_SYMLINK_NOFOLLOW), 0) << "the temporary stayed";
     EXPECT_EQ(system(("test -z \"$(ls -A " + records + ")\"").c_str()), 0) << "record kept";
     sh("rm -rf " + records);
 }

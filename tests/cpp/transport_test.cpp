@@ -1443,6 +1443,51 @@ TEST(TransportTest, AParkedFrameEndsTenSecondsAfterItsFirstByte) {
     for (int fd : holders) close(fd);
 }
 
+// A parked connection still sees its peer close: its socket goes at once,
+// not when its frame's time is up.
+TEST(TransportTest, AParkedConnectionWhosePeerClosesGoesAtOnce) {
+    Registered reg(new RawService([](const Parcel&, Parcel*) { return android::NO_ERROR; }));
+    const size_t largest = android::host::maxTransactionSize();
+    const std::vector<uint8_t> almost(largest - 1, 0x48);
+    const wire::Header large{wire::kMagic, wire::kTransact, 1, static_cast<uint32_t>(largest)};
+    std::vector<int> holders;
+    for (int i = 0; i < 2; ++i) {
+        const int fd = rawConnection();
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendRawSetup(fd, -1, 0));
+        ASSERT_EQ(send(fd, &large, sizeof large, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof large));
+        ASSERT_EQ(send(fd, almost.data(), almost.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(almost.size()));
+        holders.push_back(fd);
+    }
+    const auto openFds = [] {
+        size_t n = 0;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += e.exists();
+        return n;
+    };
+    const int parked = rawConnection();
+    ASSERT_GE(parked, 0);
+    ASSERT_TRUE(sendRawSetup(parked, -1, 0));
+    ASSERT_TRUE(rawPing(parked));
+    const wire::Header small{wire::kMagic, wire::kTransact, 1, 4096};
+    const char some[16] = {};
+    ASSERT_EQ(send(parked, &small, sizeof small, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof small));
+    ASSERT_EQ(send(parked, some, sizeof some, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof some));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // parked by now
+    const size_t before = openFds();
+    close(parked);
+    // Ours went at once; the service's, within a few ticks (it is parked
+    // for 9 s more otherwise).
+    size_t now = openFds();
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+         now > before - 2 && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        now = openFds();
+    }
+    EXPECT_LE(now, before - 2) << "the service still holds the parked connection";
+    for (int fd : holders) close(fd);
+}
+
 // Eight Java threads each write 1,000,000 bytes at the same moment, ten
 // times over: every call comes back, done or failed with EMSGSIZE (no room
 // in the service's buffer, as on the device). Before, the writes of a
