@@ -147,8 +147,11 @@ private:
     // through an O_PATH descriptor first and reopened through that same
     // descriptor, so that nothing else is ever opened with `flags`.
     unique_fd openRegular(const std::string& rel, int flags, struct stat* st) const;
-    // *created tells whether the open made the file.
-    unique_fd openForAppend(const std::string& rel, bool* created) const;
+    // The file an append writes. When the open made it, *created is set,
+    // and *madeIn and *name are the directory it was made in and its name
+    // there.
+    unique_fd openForAppend(const char* path, const std::string& rel, bool* created,
+                            unique_fd* madeIn, std::string* name) const;
     // Opens the directory holding the path's last component and gives the
     // component's name as the system calls on it take it (with a trailing
     // slash when the path had one), and the directory's path relative to
@@ -162,12 +165,14 @@ private:
     bool query(const char* path, bool* answer, mode_t type);
     bool append(const char* path, const char* bytes, size_t size);
     // The append to `fd`, under its lock: *gone when the file was taken
-    // away (unlinked) before this append got its turn.
-    bool appendLocked(const char* path, int fd, bool created, const char* bytes, size_t size,
+    // away (unlinked) before this append got its turn. `madeIn` and `name`
+    // are where it made the file, when it did (`madeIn` -1 otherwise).
+    bool appendLocked(int fd, int madeIn, const std::string& name, const char* bytes, size_t size,
                       bool* gone) const;
-    // Removes the file at `path` that a failed append made, while that name
-    // still holds the same inode as `fd` and it is empty. Keeps errno.
-    void removeMadeFile(const char* path, int fd) const;
+    // Removes the file `name` in `dir` that a failed append made, while
+    // that name still holds the same inode as `fd` and it is empty. Keeps
+    // errno.
+    void removeMadeFile(int dir, const std::string& name, int fd) const;
     // The lock for appends to the file with `st`'s device and inode, and
     // its return to the table.
     std::shared_ptr<std::mutex> appendLock(const struct stat& st);
