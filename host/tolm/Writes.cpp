@@ -276,15 +276,20 @@ bool RootedFs::fillReplacement(int dir, int fd, const OldFile& old, const char* 
         return fsync(fd) == 0;
     }
     keepOwner(fd, old.st);
-    // The mode comes after the owner (a change of owner would clear set-ID
-    // bits, and none are set here), the ACL after the mode: the old file's
-    // own, or none where the folder's default ACL gave the new one its own.
-    if (fchmod(fd, old.st.st_mode & 07777 & ~kSetId) != 0) return false;
+    // The ACL before the mode, so that the file never grants more than the
+    // old one did, even for a moment (a temporary named from the start can
+    // be opened meanwhile, and an open stays open): the old file's own ACL,
+    // which sets the permission bits with it (a mask that keeps the group
+    // out keeps it out from then on), or none where the folder's default
+    // ACL gave the new one its own (whose mask a mode set first would
+    // widen). The mode comes after the owner too (a change of owner would
+    // clear set-ID bits, and none are set here).
     if (old.hasAcl) {
         if (fsetxattr(fd, kAccessAcl, old.acl.data(), old.acl.size(), 0) != 0) return false;
     } else if (fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP) {
         return false;
     }
+    if (fchmod(fd, old.st.st_mode & 07777 & ~kSetId) != 0) return false;
     for (const auto& [attr, value] : old.userAttributes) {
         if (fsetxattr(fd, attr.c_str(), value.data(), value.size(), 0) != 0) return false;
     }

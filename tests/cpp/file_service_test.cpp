@@ -30,6 +30,7 @@
 #include <tuple>
 
 #include "RootedFs.h"
+#include "acl.h"
 #include "confinement.h"
 #include "harness.h"
 
@@ -501,25 +502,6 @@ TEST_P(FileServiceTest, EveryPathStringGetsTheKernelsOwnAnswer) {
     }
     removeTree(base);
 }
-
-// A POSIX ACL as the kernel stores it in system.posix_acl_*: a version,
-// then (tag, permissions, id) entries in the order of their tags and ids.
-std::string aclBytes(std::initializer_list<std::tuple<uint16_t, uint16_t, uint32_t>> entries) {
-    std::string bytes;
-    auto put = [&bytes](const void* data, size_t size) {
-        bytes.append(static_cast<const char*>(data), size);
-    };
-    const uint32_t version = 2;
-    put(&version, 4);
-    for (const auto& [tag, perm, id] : entries) {
-        put(&tag, 2);
-        put(&perm, 2);
-        put(&id, 4);
-    }
-    return bytes;
-}
-constexpr uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kMask = 0x10, kOther = 0x20;
-constexpr uint32_t kNoId = static_cast<uint32_t>(-1);
 
 // A folder whose default ACL is `acl`.
 void makeInheritingFolder(const std::string& dir, const std::string& acl) {

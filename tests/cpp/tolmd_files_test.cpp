@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +34,7 @@
 
 #include "IPriviledgedProcService.h"
 #include "RootedFs.h"
+#include "acl.h"
 #include "child.h"
 #include "confinement.h"
 #include "deep_paths.h"
@@ -424,6 +426,84 @@ TEST_P(TolmdFilesTest, EveryFailedSyncFailsTheCallWithItsError) {
         }
     }
     unlink(trace.c_str());
+}
+
+// Where there is no O_TMPFILE (EOPNOTSUPP injected at that open), a
+// replace's temporary has its name from the start, so anyone who can
+// search its folder may try to open it while it is filled: it must never
+// let in whom the old file kept out. Here the old file's group is kept out
+// by its ACL (group::---, mask::r--, mode 0640 as it shows); a member of
+// that group tries every temporary it sees while the replace is held up
+// (strace's delay) at each of its fsetxattr() calls.
+TEST_P(TolmdFilesTest, ANamedTemporaryNeverLetsInWhomTheOldFileKeptOut) {
+    if (!traceable()) GTEST_SKIP() << "strace is not installed, or tolmd runs under an emulator";
+    if (geteuid() != 0) GTEST_SKIP() << "not root: only root gives files another owner";
+    const std::string trace = root + ".trace";
+    const std::string tree = root + "/tree";
+    const std::string old = tree + "/a/old";
+    const std::string acl = aclBytes({{kUserObj, 6, kNoId},
+                                      {kUser, 4, 4545},
+                                      {kGroupObj, 0, kNoId},
+                                      {kMask, 4, kNoId},
+                                      {kOther, 0, kNoId}});
+    auto setUp = [&] {
+        prepare(tree);
+        sh("chmod 0755 " + root + " " + tree + " " + tree + "/a && chown 4242:4343 " + old +
+           " && chmod 0640 " + old);
+        ASSERT_EQ(setxattr(old.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0)
+            << strerror(errno);
+    };
+    auto replace = [&] {
+        sp<IPriviledgedProcService> s = service();
+        ASSERT_NE(s, nullptr);
+        char bytes[] = "new\n";
+        EXPECT_TRUE(s->writeTinyFile(old.c_str(), false, bytes, 4)) << strerror(errno);
+    };
+    // Which open of its thread the O_TMPFILE one is.
+    setUp();
+    int tmpfileOpen = 0;
+    {
+        auto tolmd = traced(trace, {"-e", "trace=openat"});
+        replace();
+        stop(tolmd.get());
+        const std::vector<Call> calls = readTrace(trace);
+        unlink(trace.c_str());
+        for (size_t i = 0; i < calls.size() && tmpfileOpen == 0; ++i) {
+            if (calls[i].args.find("O_TMPFILE") == std::string::npos) continue;
+            for (size_t j = 0; j <= i; ++j) tmpfileOpen += calls[j].tid == calls[i].tid;
+        }
+    }
+    ASSERT_GT(tmpfileOpen, 0) << "the replace made no O_TMPFILE";
+
+    setUp();
+    const std::string ready = root + "/ready", done = root + "/done";
+    sh("chmod 0777 " + root);  // for the member's "ready"
+    // The group member: every temporary it sees, until the replace is done
+    // (at most 3,000 rounds of 5 ms).
+    FILE* member = popen(("setpriv --reuid 4646 --regid 4343 --clear-groups sh -c 'touch " + ready +
+                          "; for i in $(seq 3000); do [ -e " + done + " ] && exit 0; for f in " +
+                          tree + "/a/.old.tolm-*; do cat \"$f\" 2>/dev/null; done; sleep 0.005; "
+                          "done' 2>/dev/null")
+                             .c_str(),
+                         "r");
+    ASSERT_NE(member, nullptr);
+    for (int i = 0; i < 3000 && access(ready.c_str(), F_OK) != 0; ++i) usleep(5000);
+    EXPECT_EQ(access(ready.c_str(), F_OK), 0) << "the group member did not start";
+    {
+        auto tolmd = traced("/dev/null", {"-e", "trace=openat,fsetxattr", "-e",
+                                          "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(tmpfileOpen),
+                                          "-e", "inject=fsetxattr:delay_enter=1000000"});
+        replace();
+        stop(tolmd.get());
+    }
+    sh("touch " + done);
+    std::string seen;
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, member) != nullptr) seen += buffer;
+    pclose(member);
+    EXPECT_EQ(seen, "") << "the group member read the temporary";
+    std::ifstream replaced(old);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(replaced), {}), "new\n");
 }
 
 // With fs.protected_hardlinks at 0 (here in a mount namespace of tolmd's
