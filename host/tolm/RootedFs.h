@@ -179,7 +179,7 @@ private:
         struct stat st {};
         bool hasAcl = false;
         std::string acl;  // its access ACL, as the kernel stores it
-        std::vector<std::pair<std::string, std::string>> userAttributes;  // "user." ones
+        unique_fd fd;  // the old file (O_PATH), whose "user." attributes the new one takes
     };
     // What `name` in `dir` is; EISDIR for a directory.
     bool oldFile(int dir, const std::string& name, OldFile* old) const;

@@ -229,11 +229,33 @@ bool attributeNames(const std::string& file, std::string* names) {
     return false;
 }
 
+// Gives `to` the "user." attributes of the old file `from`, one at a time
+// through one buffer: a file may carry thousands of them of up to 64 KiB
+// each (on tmpfs or XFS, say), which held all at once would cost tolmd
+// hundreds of megabytes for one call.
+bool keepUserAttributes(int from, int to) {
+    const std::string file = procPath(from);
+    std::string names, value;
+    if (!attributeNames(file, &names)) return false;
+    for (size_t at = 0; at < names.size(); at += strlen(names.c_str() + at) + 1) {
+        const char* attr = names.c_str() + at;
+        if (strncmp(attr, kUserPrefix, sizeof kUserPrefix - 1) != 0) continue;
+        if (!readAttribute(file, attr, &value)) {
+            // Removed meanwhile, or not readable to a tolmd that is not root
+            // (a file it may replace but not read): not kept.
+            if (errno == ENODATA || errno == EACCES || errno == EPERM) continue;
+            return false;
+        }
+        if (fsetxattr(to, attr, value.data(), value.size(), 0) != 0) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool RootedFs::oldFile(int dir, const std::string& name, OldFile* old) const {
     *old = {};
-    const unique_fd fd(openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    unique_fd fd(openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.ok()) return errno == ENOENT;
     if (fstat(fd, &old->st) != 0) return false;
     if (S_ISDIR(old->st.st_mode)) return fail(EISDIR);
@@ -246,20 +268,7 @@ bool RootedFs::oldFile(int dir, const std::string& name, OldFile* old) const {
     } else if (errno != ENODATA && errno != ENOTSUP) {
         return false;
     }
-    std::string names;
-    if (!attributeNames(file, &names)) return false;
-    for (size_t at = 0; at < names.size(); at += strlen(names.c_str() + at) + 1) {
-        const char* attr = names.c_str() + at;
-        if (strncmp(attr, kUserPrefix, sizeof kUserPrefix - 1) != 0) continue;
-        std::string value;
-        if (!readAttribute(file, attr, &value)) {
-            // Removed meanwhile, or not readable to a tolmd that is not root
-            // (a file it may replace but not read): not kept.
-            if (errno == ENODATA || errno == EACCES || errno == EPERM) continue;
-            return false;
-        }
-        old->userAttributes.emplace_back(attr, std::move(value));
-    }
+    old->fd = std::move(fd);
     return true;
 }
 
@@ -290,10 +299,7 @@ bool RootedFs::fillReplacement(int dir, int fd, const OldFile& old, const char* 
         return false;
     }
     if (fchmod(fd, old.st.st_mode & 07777 & ~kSetId) != 0) return false;
-    for (const auto& [attr, value] : old.userAttributes) {
-        if (fsetxattr(fd, attr.c_str(), value.data(), value.size(), 0) != 0) return false;
-    }
-    return fsync(fd) == 0;
+    return keepUserAttributes(old.fd, fd) && fsync(fd) == 0;
 }
 
 bool RootedFs::replace(const char* path, const char* bytes, size_t size) {
