@@ -17,7 +17,7 @@
 //            itself where the root's own entry would change;
 //   ENAMETOOLONG the path beneath the root is PATH_MAX bytes or longer, or
 //            one of its names is longer than NAME_MAX;
-//   EMSGSIZE a file or listing larger than the budget it was given;
+//   EMSGSIZE a file or listing larger than the limit it was given;
 //   EWOULDBLOCK a file that cannot be opened without waiting for another
 //            process (a lease on it, say): no open ever waits;
 //   otherwise the errno of the failed system call.
@@ -74,28 +74,28 @@ public:
 
     // The names in a directory, "." and ".." and the temporary files of
     // replaces left out, each followed by a NUL. Fails with EMSGSIZE when
-    // the names, NULs included, take more than `budget` bytes.
-    bool lsDir(const char* path, std::vector<std::vector<char>>* names, size_t budget);
+    // the names, NULs included, take more than `limit` bytes.
+    bool lsDir(const char* path, std::vector<std::vector<char>>* names, size_t limit);
     // Where the names of a listing and the contents of a file go as they
     // are read (the stub's sinks write them into the reply).
     using NameSink = tolm::NameSink;
     using FileSink = tolm::FileSink;
     // As lsDir(), each name handed to `sink` as it is read. On failure the
     // sink may have been given names; they are to be dropped.
-    bool lsDirInto(const char* path, size_t budget, NameSink* sink);
+    bool lsDirInto(const char* path, size_t limit, NameSink* sink);
 
-    // A regular file's whole contents; EMSGSIZE past `budget` bytes. A
+    // A regular file's whole contents; EMSGSIZE past `limit` bytes. A
     // device or FIFO is refused (EINVAL) without being opened.
-    bool readTinyFile(const char* path, std::vector<unsigned char>* bytes, size_t budget);
+    bool readTinyFile(const char* path, std::vector<unsigned char>* bytes, size_t limit);
     // As readTinyFile(), the contents handed to `sink`: a file that reports
-    // its size, within the budget, is read straight into room for that size
+    // its size, within the limit, is read straight into room for that size
     // (took() tells how much it filled), and one byte more is read beside
     // it, in the same readv(), to see that it has not grown. A file that
-    // reports none (under /proc, say), or more than the budget, or that
+    // reports none (under /proc, say), or more than the limit, or that
     // grows past its room while being read, is read to its end elsewhere
     // and given with take(). No room is EMSGSIZE. On failure the sink may
     // have given room, and nothing else was called.
-    bool readTinyFileInto(const char* path, size_t budget, FileSink* sink);
+    bool readTinyFileInto(const char* path, size_t limit, FileSink* sink);
     // Appends (append true) or replaces the contents. Neither leaves a
     // set-user-ID or set-group-ID bit or file capabilities on what it wrote,
     // as when a user without CAP_FSETID writes a file.
