@@ -38,18 +38,25 @@ bool RootedFs::writeTinyFile(const char* path, bool append, const char* bytes, s
     return append ? this->append(path, bytes, size) : replace(path, bytes, size);
 }
 
-unique_fd RootedFs::openForAppend(const std::string& rel, bool* created) const {
+unique_fd RootedFs::openForAppend(const char* path, const std::string& rel, bool* created,
+                                  unique_fd* madeIn, std::string* name) const {
     constexpr int kAppend = O_WRONLY | O_APPEND;
     *created = false;
     struct stat st {};
     // An existing file is typed before it is opened; a missing one is
     // created, which only ever makes a regular file. Another creator between
-    // the two gives EEXIST: look again.
+    // the two gives EEXIST: look again. The directory it is made in is
+    // kept, for the sync of its new entry (or the removal of a file that
+    // the append then fails to write) wherever that directory has gone by
+    // then.
     for (int attempt = 0; attempt < 2; ++attempt) {
         unique_fd fd = openRegular(rel, kAppend, &st);
         if (fd.ok() || errno != ENOENT) return fd;
-        unique_fd made = openBeneath(rel, kAppend | O_CREAT | O_EXCL | kNoWait, 0666);
+        unique_fd dir = openParent(path, O_RDONLY, name);
+        if (!dir.ok()) return dir;
+        unique_fd made(openat(dir, name->c_str(), kAppend | O_CREAT | O_EXCL | kNoWait, 0666));
         *created = made.ok();
+        if (made.ok()) *madeIn = std::move(dir);
         if (made.ok() || errno != EEXIST) return made;
     }
     // Still missing when followed and there for O_EXCL: a dangling symlink,
@@ -111,7 +118,9 @@ bool RootedFs::append(const char* path, const char* bytes, size_t size) {
     constexpr int kAttempts = 3;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         bool created = false;
-        const unique_fd fd = openForAppend(rel, &created);
+        unique_fd madeIn;
+        std::string name;
+        const unique_fd fd = openForAppend(path, rel, &created, &madeIn, &name);
         if (!fd.ok()) return false;
         struct stat st {};
         if (fstat(fd, &st) != 0) return false;
@@ -120,7 +129,7 @@ bool RootedFs::append(const char* path, const char* bytes, size_t size) {
         {
             const std::shared_ptr<std::mutex> file = appendLock(st);
             std::lock_guard<std::mutex> hold(*file);
-            ok = appendLocked(path, fd, created, bytes, size, &gone);
+            ok = appendLocked(fd, created ? madeIn.get() : -1, name, bytes, size, &gone);
         }
         const int err = errno;
         appendUnlock(st);
@@ -129,8 +138,9 @@ bool RootedFs::append(const char* path, const char* bytes, size_t size) {
     return fail(ENOENT);
 }
 
-bool RootedFs::appendLocked(const char* path, int fd, bool created, const char* bytes,
+bool RootedFs::appendLocked(int fd, int madeIn, const std::string& name, const char* bytes,
                             size_t size, bool* gone) const {
+    const bool created = madeIn >= 0;
     struct stat st {};
     if (fstat(fd, &st) != 0) return false;
     if (st.st_nlink == 0 && !created) {
@@ -139,25 +149,19 @@ bool RootedFs::appendLocked(const char* path, int fd, bool created, const char* 
     }
     OwnBytes own;
     bool ok = dropPrivilege(fd, st) && appendAll(fd, bytes, size, &own) && fsync(fd) == 0;
-    if (ok && created) {
-        // The new file's entry, durable as a replace's is.
-        std::string name;
-        const unique_fd dir = openParent(path, O_RDONLY, &name);
-        ok = dir.ok() && fsync(dir) == 0;
-    }
+    // The new file's entry, durable as a replace's is.
+    if (ok && created) ok = fsync(madeIn) == 0;
     if (ok) return true;
     const int err = errno;
     cutBack(fd, own);
-    if (created) removeMadeFile(path, fd);
+    if (created) removeMadeFile(madeIn, name, fd);
     return fail(err);
 }
 
-void RootedFs::removeMadeFile(const char* path, int fd) const {
+void RootedFs::removeMadeFile(int dir, const std::string& name, int fd) const {
     const int saved = errno;
-    std::string name;
-    const unique_fd dir = openParent(path, O_RDONLY, &name);
     struct stat made {}, named{};
-    if (dir.ok() && fstat(fd, &made) == 0 && made.st_size == 0 &&
+    if (fstat(fd, &made) == 0 && made.st_size == 0 &&
         fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         named.st_dev == made.st_dev && named.st_ino == made.st_ino &&
         unlinkat(dir, name.c_str(), 0) == 0) {

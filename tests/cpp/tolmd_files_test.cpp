@@ -506,6 +506,48 @@ TEST_P(TolmdFilesTest, ANamedTemporaryNeverLetsInWhomTheOldFileKeptOut) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(replaced), {}), "new\n");
 }
 
+// An append that makes its file syncs the folder the file was made in,
+// even when that folder has moved by then (here while the file's own sync
+// is held up, another folder put in its place): the new entry is in the
+// moved folder, which a sync of whatever has its old name misses.
+TEST_P(TolmdFilesTest, AnAppendSyncsTheFolderItMadeItsFileInThoughItMoved) {
+    if (!traceable()) GTEST_SKIP() << "strace is not installed, or tolmd runs under an emulator";
+    const std::string trace = root + ".trace";
+    const std::string tree = root + "/tree";
+    prepare(tree);
+    const std::string file = tree + "/a/appended", moved = tree + "/moved";
+    std::vector<Call> calls;
+    {
+        auto tolmd = traced(trace, {"-e", "trace=fsync", "-e", "inject=fsync:delay_enter=3000000:when=1"});
+        sp<IPriviledgedProcService> s = service();
+        ASSERT_NE(s, nullptr);
+        bool ok = false;
+        std::thread append([&] {
+            char bytes[] = "made\n";
+            ok = s->writeTinyFile(file.c_str(), true, bytes, 5);
+        });
+        struct stat st {};
+        for (int i = 0; i < 10000 && lstat(file.c_str(), &st) != 0; ++i) usleep(1000);
+        const bool made = lstat(file.c_str(), &st) == 0;
+        const bool swapped = made && rename((tree + "/a").c_str(), moved.c_str()) == 0 &&
+                             ::mkdir((tree + "/a").c_str(), 0755) == 0;
+        append.join();
+        stop(tolmd.get());
+        ASSERT_TRUE(swapped) << "the file was not made, or its folder not moved: " << strerror(errno);
+        EXPECT_TRUE(ok) << strerror(errno);
+        calls = readTrace(trace);
+        unlink(trace.c_str());
+    }
+    bool synced = false;
+    std::string seen;
+    for (const Call& call : calls) {
+        if (call.name != "fsync" || call.result != 0) continue;
+        seen += " " + fdPath(splitArgs(call.args)[0]);
+        synced = synced || fdPath(splitArgs(call.args)[0]) == moved;
+    }
+    EXPECT_TRUE(synced) << "the moved folder, which holds the new file, was not synced; synced:" << seen;
+}
+
 // With fs.protected_hardlinks at 0 (here in a mount namespace of tolmd's
 // own), any allowed user could link any file into the served folder: a
 // root tolmd refuses to serve, naming the setting, unless told to serve
