@@ -306,7 +306,7 @@ awk -F'\t' '
   for n in 1 2 4 8 16; do printf 'threads.%s.ratio_to_floor.over_base\t1.05\texists, %s threads: / floor, over base\n' $n $n; done
   for n in 2 4 8 16; do printf 'threads.%s.scaling_to_floor\t1.05\tscaling to %s threads / floor\n' $n $n; done
   for n in 2 4 8 16; do printf 'processes.%s.scaling_to_floor\t1.05\tscaling to %s processes / floor\n' $n $n; done
-  printf 'memory.growth_10k_to_1M\t1\tRssAnon 1M calls - 10k, MiB\tabs\n'
+  printf 'memory.growth_10k_to_1M\t1\tRssAnon growth 10k to 1M calls, MiB\n'
 } > "$work/goals"
 # goals.tsv: label, median, q1, q3, limit, met; with a base its median, q1,
 # q3 and met, and this tree's figure over the base's round by round
@@ -359,7 +359,7 @@ awk -F'\t' -v load="$(cut -d' ' -f1-3 /proc/loadavg)" -v base="$base_sha" '
     if (n == 0) return
     isort(xs, n)
     printf "\n| %s | library (calls/s) | floor (calls/s) | library (µs/call) | floor (µs/call) | time per call / floor | scaling from 1 / floor |%s\n|---|---|---|---|---|---|---|%s\n",
-      what, bhead("before (" base "): library (µs/call) | before: time per call / floor | this / before, window by window"), base == "" ? "" : "---|---|---|"
+      what, bhead("before (" base "): library (µs/call) | before: time per call / floor | this / before, paired"), base == "" ? "" : "---|---|---|"
     for (i = 1; i <= n; i++) {
       p = c "." xs[i]
       printf "| %s | %s | %s | %s | %s | %s | %s |", xs[i], spread(p ".library"), spread(p ".floor"), spread(p ".library_time"), spread(p ".floor_time"),

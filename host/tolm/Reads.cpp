@@ -56,7 +56,7 @@ constexpr size_t kEntryName = 19;
 
 }  // namespace
 
-bool RootedFs::lsDirInto(const char* path, size_t budget, NameSink* sink) {
+bool RootedFs::lsDirInto(const char* path, size_t limit, NameSink* sink) {
     std::string rel;
     if (!relative(path, &rel)) return false;
     const unique_fd fd = openBeneath(rel, O_RDONLY | O_DIRECTORY);
@@ -85,7 +85,7 @@ bool RootedFs::lsDirInto(const char* path, size_t budget, NameSink* sink) {
             if (strcmp(n, ".") == 0 || strcmp(n, "..") == 0 || isTemporaryName(n)) continue;
             const size_t size = strlen(n) + 1;
             spent += size;
-            if (spent > budget) return fail(EMSGSIZE);
+            if (spent > limit) return fail(EMSGSIZE);
             sink->name(n, size);
         }
     }
@@ -102,9 +102,9 @@ public:
 
 }  // namespace
 
-bool RootedFs::lsDir(const char* path, std::vector<std::vector<char>>* names, size_t budget) {
+bool RootedFs::lsDir(const char* path, std::vector<std::vector<char>>* names, size_t limit) {
     VectorNames found;
-    if (!lsDirInto(path, budget, &found)) return false;
+    if (!lsDirInto(path, limit, &found)) return false;
     *names = std::move(found.names);
     return true;
 }
@@ -170,14 +170,14 @@ bool readIntoRoom(int fd, size_t size, RootedFs::FileSink* sink, bool* done,
 }
 
 // Reads on to the file's end after the bytes already in `contents`,
-// stopping one byte past the budget: for files that report no size (under
-// /proc and /sys), or more than the budget, or that grew while read.
-bool readToEnd(int fd, size_t budget, std::vector<unsigned char>* contents) {
+// stopping one byte past the limit: for files that report no size (under
+// /proc and /sys), or more than the limit, or that grew while read.
+bool readToEnd(int fd, size_t limit, std::vector<unsigned char>* contents) {
     size_t have = contents->size();
     for (;;) {
         if (contents->size() == have) {
-            contents->resize(std::min(budget + 1, std::max<size_t>(4096, have * 2)));
-            if (contents->size() == have) break;  // already past the budget
+            contents->resize(std::min(limit + 1, std::max<size_t>(4096, have * 2)));
+            if (contents->size() == have) break;  // already past the limit
         }
         const ssize_t got = read(fd, contents->data() + have, contents->size() - have);
         if (got < 0) {
@@ -187,22 +187,22 @@ bool readToEnd(int fd, size_t budget, std::vector<unsigned char>* contents) {
         if (got == 0) break;
         have += static_cast<size_t>(got);
     }
-    if (have > budget) return fail(EMSGSIZE);
+    if (have > limit) return fail(EMSGSIZE);
     contents->resize(have);
     return true;
 }
 
 }  // namespace
 
-bool RootedFs::readTinyFile(const char* path, std::vector<unsigned char>* bytes, size_t budget) {
+bool RootedFs::readTinyFile(const char* path, std::vector<unsigned char>* bytes, size_t limit) {
     std::vector<unsigned char> contents;
     VectorSink sink(&contents);
-    if (!readTinyFileInto(path, budget, &sink)) return false;
+    if (!readTinyFileInto(path, limit, &sink)) return false;
     *bytes = std::move(contents);
     return true;
 }
 
-bool RootedFs::readTinyFileInto(const char* path, size_t budget, FileSink* sink) {
+bool RootedFs::readTinyFileInto(const char* path, size_t limit, FileSink* sink) {
     std::string rel;
     if (!relative(path, &rel)) return false;
     struct stat st {};
@@ -210,12 +210,12 @@ bool RootedFs::readTinyFileInto(const char* path, size_t budget, FileSink* sink)
     if (!fd.ok()) return false;
     std::vector<unsigned char> contents;
     const auto reported = static_cast<uint64_t>(st.st_size);
-    if (reported > 0 && reported <= budget) {
+    if (reported > 0 && reported <= limit) {
         bool done = false;
         if (!readIntoRoom(fd, static_cast<size_t>(reported), sink, &done, &contents)) return false;
         if (done) return true;
     }
-    if (!readToEnd(fd, budget, &contents)) return false;
+    if (!readToEnd(fd, limit, &contents)) return false;
     sink->take(std::move(contents));
     return true;
 }

@@ -17,7 +17,7 @@
 //            itself where the root's own entry would change;
 //   ENAMETOOLONG the path beneath the root is PATH_MAX bytes or longer, or
 //            one of its names is longer than NAME_MAX;
-//   EMSGSIZE a file or listing larger than the budget it was given;
+//   EMSGSIZE a file or listing larger than the limit it was given;
 //   EWOULDBLOCK a file that cannot be opened without waiting for another
 //            process (a lease on it, say): no open ever waits;
 //   otherwise the errno of the failed system call.
@@ -74,28 +74,28 @@ public:
 
     // The names in a directory, "." and ".." and the temporary files of
     // replaces left out, each followed by a NUL. Fails with EMSGSIZE when
-    // the names, NULs included, take more than `budget` bytes.
-    bool lsDir(const char* path, std::vector<std::vector<char>>* names, size_t budget);
+    // the names, NULs included, take more than `limit` bytes.
+    bool lsDir(const char* path, std::vector<std::vector<char>>* names, size_t limit);
     // Where the names of a listing and the contents of a file go as they
     // are read (the stub's sinks write them into the reply).
     using NameSink = tolm::NameSink;
     using FileSink = tolm::FileSink;
     // As lsDir(), each name handed to `sink` as it is read. On failure the
     // sink may have been given names; they are to be dropped.
-    bool lsDirInto(const char* path, size_t budget, NameSink* sink);
+    bool lsDirInto(const char* path, size_t limit, NameSink* sink);
 
-    // A regular file's whole contents; EMSGSIZE past `budget` bytes. A
+    // A regular file's whole contents; EMSGSIZE past `limit` bytes. A
     // device or FIFO is refused (EINVAL) without being opened.
-    bool readTinyFile(const char* path, std::vector<unsigned char>* bytes, size_t budget);
+    bool readTinyFile(const char* path, std::vector<unsigned char>* bytes, size_t limit);
     // As readTinyFile(), the contents handed to `sink`: a file that reports
-    // its size, within the budget, is read straight into room for that size
+    // its size, within the limit, is read straight into room for that size
     // (took() tells how much it filled), and one byte more is read beside
     // it, in the same readv(), to see that it has not grown. A file that
-    // reports none (under /proc, say), or more than the budget, or that
+    // reports none (under /proc, say), or more than the limit, or that
     // grows past its room while being read, is read to its end elsewhere
     // and given with take(). No room is EMSGSIZE. On failure the sink may
     // have given room, and nothing else was called.
-    bool readTinyFileInto(const char* path, size_t budget, FileSink* sink);
+    bool readTinyFileInto(const char* path, size_t limit, FileSink* sink);
     // Appends (append true) or replaces the contents. Neither leaves a
     // set-user-ID or set-group-ID bit or file capabilities on what it wrote,
     // as when a user without CAP_FSETID writes a file.
@@ -147,8 +147,11 @@ private:
     // through an O_PATH descriptor first and reopened through that same
     // descriptor, so that nothing else is ever opened with `flags`.
     unique_fd openRegular(const std::string& rel, int flags, struct stat* st) const;
-    // *created tells whether the open made the file.
-    unique_fd openForAppend(const std::string& rel, bool* created) const;
+    // The file an append writes. When the open made it, *created is set,
+    // and *madeIn and *name are the directory it was made in and its name
+    // there.
+    unique_fd openForAppend(const char* path, const std::string& rel, bool* created,
+                            unique_fd* madeIn, std::string* name) const;
     // Opens the directory holding the path's last component and gives the
     // component's name as the system calls on it take it (with a trailing
     // slash when the path had one), and the directory's path relative to
@@ -162,12 +165,14 @@ private:
     bool query(const char* path, bool* answer, mode_t type);
     bool append(const char* path, const char* bytes, size_t size);
     // The append to `fd`, under its lock: *gone when the file was taken
-    // away (unlinked) before this append got its turn.
-    bool appendLocked(const char* path, int fd, bool created, const char* bytes, size_t size,
+    // away (unlinked) before this append got its turn. `madeIn` and `name`
+    // are where it made the file, when it did (`madeIn` -1 otherwise).
+    bool appendLocked(int fd, int madeIn, const std::string& name, const char* bytes, size_t size,
                       bool* gone) const;
-    // Removes the file at `path` that a failed append made, while that name
-    // still holds the same inode as `fd` and it is empty. Keeps errno.
-    void removeMadeFile(const char* path, int fd) const;
+    // Removes the file `name` in `dir` that a failed append made, while
+    // that name still holds the same inode as `fd` and it is empty. Keeps
+    // errno.
+    void removeMadeFile(int dir, const std::string& name, int fd) const;
     // The lock for appends to the file with `st`'s device and inode, and
     // its return to the table.
     std::shared_ptr<std::mutex> appendLock(const struct stat& st);
@@ -179,7 +184,7 @@ private:
         struct stat st {};
         bool hasAcl = false;
         std::string acl;  // its access ACL, as the kernel stores it
-        std::vector<std::pair<std::string, std::string>> userAttributes;  // "user." ones
+        unique_fd fd;  // the old file (O_PATH), whose "user." attributes the new one takes
     };
     // What `name` in `dir` is; EISDIR for a directory.
     bool oldFile(int dir, const std::string& name, OldFile* old) const;

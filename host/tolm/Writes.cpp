@@ -38,18 +38,25 @@ bool RootedFs::writeTinyFile(const char* path, bool append, const char* bytes, s
     return append ? this->append(path, bytes, size) : replace(path, bytes, size);
 }
 
-unique_fd RootedFs::openForAppend(const std::string& rel, bool* created) const {
+unique_fd RootedFs::openForAppend(const char* path, const std::string& rel, bool* created,
+                                  unique_fd* madeIn, std::string* name) const {
     constexpr int kAppend = O_WRONLY | O_APPEND;
     *created = false;
     struct stat st {};
     // An existing file is typed before it is opened; a missing one is
     // created, which only ever makes a regular file. Another creator between
-    // the two gives EEXIST: look again.
+    // the two gives EEXIST: look again. The directory it is made in is
+    // kept, for the sync of its new entry (or the removal of a file that
+    // the append then fails to write) wherever that directory has gone by
+    // then.
     for (int attempt = 0; attempt < 2; ++attempt) {
         unique_fd fd = openRegular(rel, kAppend, &st);
         if (fd.ok() || errno != ENOENT) return fd;
-        unique_fd made = openBeneath(rel, kAppend | O_CREAT | O_EXCL | kNoWait, 0666);
+        unique_fd dir = openParent(path, O_RDONLY, name);
+        if (!dir.ok()) return dir;
+        unique_fd made(openat(dir, name->c_str(), kAppend | O_CREAT | O_EXCL | kNoWait, 0666));
         *created = made.ok();
+        if (made.ok()) *madeIn = std::move(dir);
         if (made.ok() || errno != EEXIST) return made;
     }
     // Still missing when followed and there for O_EXCL: a dangling symlink,
@@ -111,7 +118,9 @@ bool RootedFs::append(const char* path, const char* bytes, size_t size) {
     constexpr int kAttempts = 3;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         bool created = false;
-        const unique_fd fd = openForAppend(rel, &created);
+        unique_fd madeIn;
+        std::string name;
+        const unique_fd fd = openForAppend(path, rel, &created, &madeIn, &name);
         if (!fd.ok()) return false;
         struct stat st {};
         if (fstat(fd, &st) != 0) return false;
@@ -120,7 +129,7 @@ bool RootedFs::append(const char* path, const char* bytes, size_t size) {
         {
             const std::shared_ptr<std::mutex> file = appendLock(st);
             std::lock_guard<std::mutex> hold(*file);
-            ok = appendLocked(path, fd, created, bytes, size, &gone);
+            ok = appendLocked(fd, created ? madeIn.get() : -1, name, bytes, size, &gone);
         }
         const int err = errno;
         appendUnlock(st);
@@ -129,8 +138,9 @@ bool RootedFs::append(const char* path, const char* bytes, size_t size) {
     return fail(ENOENT);
 }
 
-bool RootedFs::appendLocked(const char* path, int fd, bool created, const char* bytes,
+bool RootedFs::appendLocked(int fd, int madeIn, const std::string& name, const char* bytes,
                             size_t size, bool* gone) const {
+    const bool created = madeIn >= 0;
     struct stat st {};
     if (fstat(fd, &st) != 0) return false;
     if (st.st_nlink == 0 && !created) {
@@ -139,25 +149,19 @@ bool RootedFs::appendLocked(const char* path, int fd, bool created, const char* 
     }
     OwnBytes own;
     bool ok = dropPrivilege(fd, st) && appendAll(fd, bytes, size, &own) && fsync(fd) == 0;
-    if (ok && created) {
-        // The new file's entry, durable as a replace's is.
-        std::string name;
-        const unique_fd dir = openParent(path, O_RDONLY, &name);
-        ok = dir.ok() && fsync(dir) == 0;
-    }
+    // The new file's entry, durable as a replace's is.
+    if (ok && created) ok = fsync(madeIn) == 0;
     if (ok) return true;
     const int err = errno;
     cutBack(fd, own);
-    if (created) removeMadeFile(path, fd);
+    if (created) removeMadeFile(madeIn, name, fd);
     return fail(err);
 }
 
-void RootedFs::removeMadeFile(const char* path, int fd) const {
+void RootedFs::removeMadeFile(int dir, const std::string& name, int fd) const {
     const int saved = errno;
-    std::string name;
-    const unique_fd dir = openParent(path, O_RDONLY, &name);
     struct stat made {}, named{};
-    if (dir.ok() && fstat(fd, &made) == 0 && made.st_size == 0 &&
+    if (fstat(fd, &made) == 0 && made.st_size == 0 &&
         fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         named.st_dev == made.st_dev && named.st_ino == made.st_ino &&
         unlinkat(dir, name.c_str(), 0) == 0) {
@@ -229,11 +233,33 @@ bool attributeNames(const std::string& file, std::string* names) {
     return false;
 }
 
+// Gives `to` the "user." attributes of the old file `from`, one at a time
+// through one buffer: a file may carry thousands of them of up to 64 KiB
+// each (on tmpfs or XFS, say), which held all at once would cost tolmd
+// hundreds of megabytes for one call.
+bool keepUserAttributes(int from, int to) {
+    const std::string file = procPath(from);
+    std::string names, value;
+    if (!attributeNames(file, &names)) return false;
+    for (size_t at = 0; at < names.size(); at += strlen(names.c_str() + at) + 1) {
+        const char* attr = names.c_str() + at;
+        if (strncmp(attr, kUserPrefix, sizeof kUserPrefix - 1) != 0) continue;
+        if (!readAttribute(file, attr, &value)) {
+            // Removed meanwhile, or not readable to a tolmd that is not root
+            // (a file it may replace but not read): not kept.
+            if (errno == ENODATA || errno == EACCES || errno == EPERM) continue;
+            return false;
+        }
+        if (fsetxattr(to, attr, value.data(), value.size(), 0) != 0) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool RootedFs::oldFile(int dir, const std::string& name, OldFile* old) const {
     *old = {};
-    const unique_fd fd(openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    unique_fd fd(openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.ok()) return errno == ENOENT;
     if (fstat(fd, &old->st) != 0) return false;
     if (S_ISDIR(old->st.st_mode)) return fail(EISDIR);
@@ -246,20 +272,7 @@ bool RootedFs::oldFile(int dir, const std::string& name, OldFile* old) const {
     } else if (errno != ENODATA && errno != ENOTSUP) {
         return false;
     }
-    std::string names;
-    if (!attributeNames(file, &names)) return false;
-    for (size_t at = 0; at < names.size(); at += strlen(names.c_str() + at) + 1) {
-        const char* attr = names.c_str() + at;
-        if (strncmp(attr, kUserPrefix, sizeof kUserPrefix - 1) != 0) continue;
-        std::string value;
-        if (!readAttribute(file, attr, &value)) {
-            // Removed meanwhile, or not readable to a tolmd that is not root
-            // (a file it may replace but not read): not kept.
-            if (errno == ENODATA || errno == EACCES || errno == EPERM) continue;
-            return false;
-        }
-        old->userAttributes.emplace_back(attr, std::move(value));
-    }
+    old->fd = std::move(fd);
     return true;
 }
 
@@ -276,19 +289,21 @@ bool RootedFs::fillReplacement(int dir, int fd, const OldFile& old, const char* 
         return fsync(fd) == 0;
     }
     keepOwner(fd, old.st);
-    // The mode comes after the owner (a change of owner would clear set-ID
-    // bits, and none are set here), the ACL after the mode: the old file's
-    // own, or none where the folder's default ACL gave the new one its own.
-    if (fchmod(fd, old.st.st_mode & 07777 & ~kSetId) != 0) return false;
+    // The ACL before the mode, so that the file never grants more than the
+    // old one did, even for a moment (a temporary named from the start can
+    // be opened meanwhile, and an open stays open): the old file's own ACL,
+    // which sets the permission bits with it (a mask that keeps the group
+    // out keeps it out from then on), or none where the folder's default
+    // ACL gave the new one its own (whose mask a mode set first would
+    // widen). The mode comes after the owner too (a change of owner would
+    // clear set-ID bits, and none are set here).
     if (old.hasAcl) {
         if (fsetxattr(fd, kAccessAcl, old.acl.data(), old.acl.size(), 0) != 0) return false;
     } else if (fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP) {
         return false;
     }
-    for (const auto& [attr, value] : old.userAttributes) {
-        if (fsetxattr(fd, attr.c_str(), value.data(), value.size(), 0) != 0) return false;
-    }
-    return fsync(fd) == 0;
+    if (fchmod(fd, old.st.st_mode & 07777 & ~kSetId) != 0) return false;
+    return keepUserAttributes(old.fd, fd) && fsync(fd) == 0;
 }
 
 bool RootedFs::replace(const char* path, const char* bytes, size_t size) {

@@ -30,6 +30,7 @@
 #include <tuple>
 
 #include "RootedFs.h"
+#include "acl.h"
 #include "confinement.h"
 #include "harness.h"
 
@@ -502,25 +503,6 @@ TEST_P(FileServiceTest, EveryPathStringGetsTheKernelsOwnAnswer) {
     removeTree(base);
 }
 
-// A POSIX ACL as the kernel stores it in system.posix_acl_*: a version,
-// then (tag, permissions, id) entries in the order of their tags and ids.
-std::string aclBytes(std::initializer_list<std::tuple<uint16_t, uint16_t, uint32_t>> entries) {
-    std::string bytes;
-    auto put = [&bytes](const void* data, size_t size) {
-        bytes.append(static_cast<const char*>(data), size);
-    };
-    const uint32_t version = 2;
-    put(&version, 4);
-    for (const auto& [tag, perm, id] : entries) {
-        put(&tag, 2);
-        put(&perm, 2);
-        put(&id, 4);
-    }
-    return bytes;
-}
-constexpr uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kMask = 0x10, kOther = 0x20;
-constexpr uint32_t kNoId = static_cast<uint32_t>(-1);
-
 // A folder whose default ACL is `acl`.
 void makeInheritingFolder(const std::string& dir, const std::string& acl) {
     ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
@@ -589,6 +571,56 @@ TEST_P(FileServiceTest, AReplaceKeepsOwnerModeAclAndUserAttributes) {
         EXPECT_EQ(attribute(path, "trusted.note"), "<none>");
         EXPECT_EQ(readAll(path), "new\n");
     }
+    removeTree(root);
+}
+
+// The kB that /proc/self/status gives for `field` ("VmHWM:", "VmRSS:").
+long statusKb(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(strlen(field)));
+    }
+    return -1;
+}
+
+// A file may carry hundreds of "user." attributes of 64 KiB (tmpfs takes
+// them, as XFS does): a replace keeps every one, and holds one at a time
+// (its peak memory, the kernel's high-water mark reset before it, grows by
+// far less than the attributes' 19 MiB).
+TEST_P(FileServiceTest, AReplaceKeepsManyLargeUserAttributesOneAtATime) {
+    char shm[] = "/dev/shm/tolm-attributes-XXXXXX";
+    if (mkdtemp(shm) == nullptr) GTEST_SKIP() << "no /dev/shm here: " << strerror(errno);
+    const std::string root = shm, path = root + "/file";
+    writeFile(path, "old\n", 0644);
+    const std::string value(65536, 'v');
+    constexpr int kAttributes = 300;
+    for (int i = 0; i < kAttributes; ++i) {
+        const std::string name = "user.a" + std::to_string(i);
+        if (setxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) != 0) {
+            removeTree(root);
+            GTEST_SKIP() << "this tmpfs takes " << i << " attributes of 64 KiB: " << strerror(errno);
+        }
+    }
+    std::unique_ptr<RootedFs> fs = serve(root);
+    ASSERT_TRUE(fs);
+    {
+        std::ofstream reset("/proc/self/clear_refs");
+        reset << "5";
+    }
+    const long before = statusKb("VmRSS:");
+    ASSERT_TRUE(fs->writeTinyFile(path.c_str(), false, "new\n", 4)) << strerror(errno);
+    const long peak = statusKb("VmHWM:");
+    EXPECT_LT(peak - before, 4096) << "kB more at the replace's peak";
+    EXPECT_EQ(readAll(path), "new\n");
+    int kept = 0;
+    std::string got(value.size() + 1, '\0');
+    for (int i = 0; i < kAttributes; ++i) {
+        const std::string name = "user.a" + std::to_string(i);
+        const ssize_t size = getxattr(path.c_str(), name.c_str(), got.data(), got.size());
+        kept += size == static_cast<ssize_t>(value.size()) && got.compare(0, value.size(), value) == 0;
+    }
+    EXPECT_EQ(kept, kAttributes);
     removeTree(root);
 }
 

@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +34,7 @@
 
 #include "IPriviledgedProcService.h"
 #include "RootedFs.h"
+#include "acl.h"
 #include "child.h"
 #include "confinement.h"
 #include "deep_paths.h"
@@ -424,6 +426,126 @@ TEST_P(TolmdFilesTest, EveryFailedSyncFailsTheCallWithItsError) {
         }
     }
     unlink(trace.c_str());
+}
+
+// Where there is no O_TMPFILE (EOPNOTSUPP injected at that open), a
+// replace's temporary has its name from the start, so anyone who can
+// search its folder may try to open it while it is filled: it must never
+// let in whom the old file kept out. Here the old file's group is kept out
+// by its ACL (group::---, mask::r--, mode 0640 as it shows); a member of
+// that group tries every temporary it sees while the replace is held up
+// (strace's delay) at each of its fsetxattr() calls.
+TEST_P(TolmdFilesTest, ANamedTemporaryNeverLetsInWhomTheOldFileKeptOut) {
+    if (!traceable()) GTEST_SKIP() << "strace is not installed, or tolmd runs under an emulator";
+    if (geteuid() != 0) GTEST_SKIP() << "not root: only root gives files another owner";
+    const std::string trace = root + ".trace";
+    const std::string tree = root + "/tree";
+    const std::string old = tree + "/a/old";
+    const std::string acl = aclBytes({{kUserObj, 6, kNoId},
+                                      {kUser, 4, 4545},
+                                      {kGroupObj, 0, kNoId},
+                                      {kMask, 4, kNoId},
+                                      {kOther, 0, kNoId}});
+    auto setUp = [&] {
+        prepare(tree);
+        sh("chmod 0755 " + root + " " + tree + " " + tree + "/a && chown 4242:4343 " + old +
+           " && chmod 0640 " + old);
+        ASSERT_EQ(setxattr(old.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0)
+            << strerror(errno);
+    };
+    auto replace = [&] {
+        sp<IPriviledgedProcService> s = service();
+        ASSERT_NE(s, nullptr);
+        char bytes[] = "new\n";
+        EXPECT_TRUE(s->writeTinyFile(old.c_str(), false, bytes, 4)) << strerror(errno);
+    };
+    // Which open of its thread the O_TMPFILE one is.
+    setUp();
+    int tmpfileOpen = 0;
+    {
+        auto tolmd = traced(trace, {"-e", "trace=openat"});
+        replace();
+        stop(tolmd.get());
+        const std::vector<Call> calls = readTrace(trace);
+        unlink(trace.c_str());
+        for (size_t i = 0; i < calls.size() && tmpfileOpen == 0; ++i) {
+            if (calls[i].args.find("O_TMPFILE") == std::string::npos) continue;
+            for (size_t j = 0; j <= i; ++j) tmpfileOpen += calls[j].tid == calls[i].tid;
+        }
+    }
+    ASSERT_GT(tmpfileOpen, 0) << "the replace made no O_TMPFILE";
+
+    setUp();
+    const std::string ready = root + "/ready", done = root + "/done";
+    sh("chmod 0777 " + root);  // for the member's "ready"
+    // The group member: every temporary it sees, until the replace is done
+    // (at most 3,000 rounds of 5 ms).
+    FILE* member = popen(("setpriv --reuid 4646 --regid 4343 --clear-groups sh -c 'touch " + ready +
+                          "; for i in $(seq 3000); do [ -e " + done + " ] && exit 0; for f in " +
+                          tree + "/a/.old.tolm-*; do cat \"$f\" 2>/dev/null; done; sleep 0.005; "
+                          "done' 2>/dev/null")
+                             .c_str(),
+                         "r");
+    ASSERT_NE(member, nullptr);
+    for (int i = 0; i < 3000 && access(ready.c_str(), F_OK) != 0; ++i) usleep(5000);
+    EXPECT_EQ(access(ready.c_str(), F_OK), 0) << "the group member did not start";
+    {
+        auto tolmd = traced("/dev/null", {"-e", "trace=openat,fsetxattr", "-e",
+                                          "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(tmpfileOpen),
+                                          "-e", "inject=fsetxattr:delay_enter=1000000"});
+        replace();
+        stop(tolmd.get());
+    }
+    sh("touch " + done);
+    std::string seen;
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, member) != nullptr) seen += buffer;
+    pclose(member);
+    EXPECT_EQ(seen, "") << "the group member read the temporary";
+    std::ifstream replaced(old);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(replaced), {}), "new\n");
+}
+
+// An append that makes its file syncs the folder the file was made in,
+// even when that folder has moved by then (here while the file's own sync
+// is held up, another folder put in its place): the new entry is in the
+// moved folder, which a sync of whatever has its old name misses.
+TEST_P(TolmdFilesTest, AnAppendSyncsTheFolderItMadeItsFileInThoughItMoved) {
+    if (!traceable()) GTEST_SKIP() << "strace is not installed, or tolmd runs under an emulator";
+    const std::string trace = root + ".trace";
+    const std::string tree = root + "/tree";
+    prepare(tree);
+    const std::string file = tree + "/a/appended", moved = tree + "/moved";
+    std::vector<Call> calls;
+    {
+        auto tolmd = traced(trace, {"-e", "trace=fsync", "-e", "inject=fsync:delay_enter=3000000:when=1"});
+        sp<IPriviledgedProcService> s = service();
+        ASSERT_NE(s, nullptr);
+        bool ok = false;
+        std::thread append([&] {
+            char bytes[] = "made\n";
+            ok = s->writeTinyFile(file.c_str(), true, bytes, 5);
+        });
+        struct stat st {};
+        for (int i = 0; i < 10000 && lstat(file.c_str(), &st) != 0; ++i) usleep(1000);
+        const bool made = lstat(file.c_str(), &st) == 0;
+        const bool swapped = made && rename((tree + "/a").c_str(), moved.c_str()) == 0 &&
+                             ::mkdir((tree + "/a").c_str(), 0755) == 0;
+        append.join();
+        stop(tolmd.get());
+        ASSERT_TRUE(swapped) << "the file was not made, or its folder not moved: " << strerror(errno);
+        EXPECT_TRUE(ok) << strerror(errno);
+        calls = readTrace(trace);
+        unlink(trace.c_str());
+    }
+    bool synced = false;
+    std::string seen;
+    for (const Call& call : calls) {
+        if (call.name != "fsync" || call.result != 0) continue;
+        seen += " " + fdPath(splitArgs(call.args)[0]);
+        synced = synced || fdPath(splitArgs(call.args)[0]) == moved;
+    }
+    EXPECT_TRUE(synced) << "the moved folder, which holds the new file, was not synced; synced:" << seen;
 }
 
 // With fs.protected_hardlinks at 0 (here in a mount namespace of tolmd's

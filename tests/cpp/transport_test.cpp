@@ -1289,6 +1289,66 @@ TEST(TransportTest, OneUidNeverHoldsEveryServingThread) {
     EXPECT_EQ(inside, pool) << "the waiting call was served once a thread was free";
 }
 
+TEST(TransportTest, ASetupThatWaitedForAThreadPastItsTimeIsStillServed) {
+    // A SETUP sent whole while its uid's threads are all held waits unread
+    // for one: that time is the service's, never counted against the peer,
+    // however long it is and wherever the next thread frees up.
+    const size_t share = android::limits::kDefaultThreads - 1;
+    std::mutex lock;
+    std::condition_variable changed;
+    size_t inside = 0;
+    size_t leave = 0;  // how many of the held calls may return
+    Registered reg(new RawService([&](const Parcel&, Parcel*) {
+        std::unique_lock<std::mutex> l(lock);
+        ++inside;
+        changed.notify_all();
+        changed.wait(l, [&] { return leave > 0; });
+        --leave;
+        return android::NO_ERROR;
+    }));
+    sp<IBinder> binder = lookUp();
+    ASSERT_NE(binder, nullptr);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> callers;
+    for (size_t i = 0; i < share; ++i) {
+        callers.emplace_back([&] {
+            Parcel data, reply;
+            if (binder->transact(IBinder::FIRST_CALL_TRANSACTION, data, &reply) !=
+                android::NO_ERROR) {
+                ++failures;
+            }
+        });
+    }
+    const auto letOut = [&](size_t n) {
+        {
+            std::lock_guard<std::mutex> l(lock);
+            leave += n;
+        }
+        changed.notify_all();
+    };
+    {
+        std::unique_lock<std::mutex> l(lock);
+        EXPECT_TRUE(
+            changed.wait_for(l, std::chrono::seconds(30), [&] { return inside >= share; }));
+    }
+    const int late = rawConnection();
+    EXPECT_GE(late, 0);
+    EXPECT_TRUE(sendRawSetup(late, -1, 0));
+    {
+        // Past its time to send SETUP, with none of its uid's threads free.
+        std::unique_lock<std::mutex> l(lock);
+        EXPECT_FALSE(changed.wait_for(l, android::limits::kSetupTimeout + std::chrono::seconds(1),
+                                      [&] { return inside > share; }));
+    }
+    // One call returns: its thread is the one the late SETUP waited for.
+    letOut(1);
+    EXPECT_TRUE(rawPing(late)) << "dropped for the time it waited for a thread";
+    letOut(share);
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(failures, 0);
+    close(late);
+}
+
 TEST(TransportTest, DescriptorsCrossOnlyInSetupAndARefusedPeersBufferIsNeverMapped) {
     // Whatever a peer passes is closed by the service on a thread of its
     // own; past SETUP, passing one at all ends the connection.

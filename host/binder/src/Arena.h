@@ -71,7 +71,7 @@ size_t inUse();
 class ReplyBuffer : public virtual RefBase {
 public:
     // A new buffer, or null when this process cannot share one (a file-size
-    // limit below the budget; peers then send their replies inline).
+    // limit below the buffer size; peers then send their replies inline).
     static sp<ReplyBuffer> create();
 
     int fd() const { return mFd.get(); }

@@ -143,6 +143,14 @@ Progress Connection::readFrame(Nanos now) {
     return readPayload(now);
 }
 
+bool Connection::frameArrived() const {
+    int queued = 0;
+    if (ioctl(fd(), FIONREAD, &queued) != 0 || queued < 0) return false;
+    const size_t have = mAhead.left + static_cast<size_t>(queued);
+    if (mHeaderGot < sizeof mHeader) return have >= sizeof mHeader - mHeaderGot;
+    return have >= mHeader.length - mPayloadGot;
+}
+
 bool Connection::readAhead(Progress* stop) {
     if (mStepAheadReads++ >= kAheadReadsPerStep) {
         *stop = Progress::kAgain;

@@ -72,6 +72,8 @@ public:
     void replyTaken();
     Nanos due() const { return mDue.load(std::memory_order_relaxed); }
     bool inSetup() const { return mInSetup; }
+    // The holder's: the time that runs is the peer's to take a reply.
+    bool forReply() const { return mReplyPending; }
 
 private:
     // Written by the holder, read by housekeeping.
@@ -143,6 +145,10 @@ public:
     bool aheadEmpty() const { return mAhead.empty(); }
     bool waitsForBytes() const { return mWaitsForBytes; }
     bool betweenFrames() const { return mHeaderGot == 0; }
+    // Every byte of the frame begun (of its header, when that is not whole
+    // yet) has arrived, read ahead or in the socket: what it waits for is
+    // a thread, not its peer.
+    bool frameArrived() const;
     // A step reads the socket a bounded number of times (kReadsPerStep,
     // kAheadReadsPerStep), then the connection goes back to epoll with the
     // rest, behind every other connection that is ready: no peer holds a

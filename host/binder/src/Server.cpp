@@ -365,8 +365,16 @@ void Server::housekeep() {
     for (const ConnectionPtr& c : late) {
         // Those being served or waiting for a thread are looked at again
         // at the next tick.
-        if (c->move(Holder::kEpoll, Holder::kServing) ||
-            c->move(Holder::kParked, Holder::kServing)) {
+        if (c->move(Holder::kEpoll, Holder::kServing)) {
+            // Its peer has sent the whole frame: it waited in epoll for
+            // a thread (of its uid's share, or of its set), which is the
+            // service's delay, never the peer's. It is read at once.
+            if (c->out.empty() && !c->deadline.forReply() && c->frameArrived()) {
+                handBack(c, Wait::kRead);
+            } else {
+                drop(c);
+            }
+        } else if (c->move(Holder::kParked, Holder::kServing)) {
             drop(c);
         }
     }

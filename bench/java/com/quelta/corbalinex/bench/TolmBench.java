@@ -881,7 +881,7 @@ public final class TolmBench {
             }
             // Time enough for every worker to read its start and wait for it
             // (and for perf to attach).
-            long start = System.nanoTime() + 200_000_000L;
+            long start = System.nanoTime() + 500_000_000L;
             for (Process p : ps) {
                 p.getOutputStream().write((start + "\n").getBytes(StandardCharsets.UTF_8));
                 p.getOutputStream().close();
