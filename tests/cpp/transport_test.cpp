@@ -117,6 +117,23 @@ bool rawPing(int fd) {
 
 TEST(TransportTest, LookupOfAnUnregisteredNameGivesNull) { EXPECT_EQ(lookUp(), nullptr); }
 
+// `count` threads, each making one call on `binder` and counting it in
+// *failures unless it succeeds.
+std::vector<std::thread> callingThreads(const sp<IBinder>& binder, size_t count,
+                                        std::atomic<int>* failures) {
+    std::vector<std::thread> callers;
+    for (size_t i = 0; i < count; ++i) {
+        callers.emplace_back([binder, failures] {
+            Parcel data, reply;
+            if (binder->transact(IBinder::FIRST_CALL_TRANSACTION, data, &reply) !=
+                android::NO_ERROR) {
+                ++*failures;
+            }
+        });
+    }
+    return callers;
+}
+
 TEST(TransportTest, BinderDiesWithItsServiceAndStaysDeadWhenTheNameReturns) {
     ServiceRegistration first;
     sp<IBinder> binder = lookUp();
@@ -1265,16 +1282,7 @@ TEST(TransportTest, OneUidNeverHoldsEveryServingThread) {
     sp<IBinder> binder = lookUp();
     ASSERT_NE(binder, nullptr);
     std::atomic<int> failures{0};
-    std::vector<std::thread> callers;
-    for (size_t i = 0; i < pool; ++i) {
-        callers.emplace_back([&] {
-            Parcel data, reply;
-            if (binder->transact(IBinder::FIRST_CALL_TRANSACTION, data, &reply) !=
-                android::NO_ERROR) {
-                ++failures;
-            }
-        });
-    }
+    std::vector<std::thread> callers = callingThreads(binder, pool, &failures);
     {
         std::unique_lock<std::mutex> l(lock);
         EXPECT_TRUE(
@@ -1309,16 +1317,7 @@ TEST(TransportTest, ASetupThatWaitedForAThreadPastItsTimeIsStillServed) {
     sp<IBinder> binder = lookUp();
     ASSERT_NE(binder, nullptr);
     std::atomic<int> failures{0};
-    std::vector<std::thread> callers;
-    for (size_t i = 0; i < share; ++i) {
-        callers.emplace_back([&] {
-            Parcel data, reply;
-            if (binder->transact(IBinder::FIRST_CALL_TRANSACTION, data, &reply) !=
-                android::NO_ERROR) {
-                ++failures;
-            }
-        });
-    }
+    std::vector<std::thread> callers = callingThreads(binder, share, &failures);
     const auto letOut = [&](size_t n) {
         {
             std::lock_guard<std::mutex> l(lock);
