@@ -189,7 +189,7 @@ TEST(FrameReaderTest, ARequestSentInPiecesIsChargedItsLengthExactlyAndGivenBackW
     p.send(bytes.data(), bytes.size());
     EXPECT_EQ(p.read(kSecond), Progress::kFrame);
     EXPECT_EQ(share->staged(), 0u) << "a whole request is in the buffer, not in the share";
-    EXPECT_GE(p.c->region(), 0);
+    EXPECT_NE(p.c->request(), nullptr);
     p.c->endFrame();
     EXPECT_EQ(share->staged(), 0u);
 }

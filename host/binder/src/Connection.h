@@ -24,13 +24,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Arena.h"
 #include "Wire.h"
 
 namespace android {
-
-namespace arena {
-class CallerBuffer;
-}
 
 namespace server {
 
@@ -84,9 +81,10 @@ private:
     bool mReplyPending = false;
 };
 
-// Bytes of a connection's stream read ahead of the frame they belong to.
+// Bytes of a connection's stream read ahead of the frame they belong to. A
+// request that lies whole in them, on a word, is served where it lies.
 struct ReadAhead {
-    uint8_t bytes[512];
+    alignas(8) uint8_t bytes[512];
     size_t at = 0;
     size_t left = 0;
 
@@ -141,7 +139,9 @@ public:
     const wire::Header& header() const { return mHeader; }
     const uint8_t* payload() const { return mPayload.get(); }
     bool refused() const { return mRefuse; }
-    long region() const { return mRegion; }
+    // The request's data in this process's buffer, or null (none, or
+    // refused).
+    const uint8_t* request() const { return mRoom.data(); }
     bool aheadEmpty() const { return mAhead.empty(); }
     bool waitsForBytes() const { return mWaitsForBytes; }
     bool betweenFrames() const { return mHeaderGot == 0; }
@@ -154,8 +154,9 @@ public:
     // rest, behind every other connection that is ready: no peer holds a
     // thread for longer, whatever it sends.
     void beginStep() { mStepReads = mStepAheadReads = 0; }
-    // The frame is done with: its room in the request buffer and its share
-    // of staged bytes go back.
+    // The frame is done with: its room in the request buffer (to the area
+    // it came from, whichever thread ends it) and its share of staged bytes
+    // go back.
     void endFrame();
     // Everything it holds of its uid's share goes back, as it is dropped.
     void giveBackShare();
@@ -188,7 +189,9 @@ private:
     wire::Header mHeader{};
     size_t mHeaderGot = 0;
     size_t mPayloadGot = 0;
-    long mRegion = -1;  // the request's room in this process's buffer
+    // The request's room: in this process's buffer, counted in its bound,
+    // taken once the request is whole.
+    arena::Room mRoom;
     // A request not yet whole (its length reserved in the uid's share), or
     // a small payload.
     std::unique_ptr<uint8_t[]> mPayload;
