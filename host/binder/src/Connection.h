@@ -8,6 +8,12 @@
 // thread woken by epoll, housekeeping, a step that wakes a waiter) exactly
 // one gets it. The table is sharded: a lookup takes one shard's lock of 64,
 // held for the lookup alone, never a lock that every call shares.
+//
+// A request's room in this process's buffer is frame state too: counted in
+// the buffer's bound, it lies where it was read ahead or in the area of the
+// thread that read its last byte (Arena.h), and goes back there from
+// whichever thread ends the frame. No step takes a lock that every call
+// shares for it.
 #pragma once
 
 #include <android-base/unique_fd.h>
