@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -230,15 +231,30 @@ TEST(FrameReaderTest, RoomsComeBackWholeFromAnyThreadAndACutUpAreaRefusesNothing
     ASSERT_TRUE(limits::fitsTransaction(rest));
     auto share = std::make_shared<UidShare>(0, caps(limits::stagedBytesPerUid()));
     Pair first(share, 1), second(share, 2), large(share, 3);
+    // The taker lives on until the end: its area is never another's.
+    std::promise<void> taken, mayEnd;
     std::thread taker([&] {
-        ASSERT_EQ(readWhole(first, frameOf(kib, 0x11)), Progress::kFrame);
-        ASSERT_EQ(readWhole(second, frameOf(kib, 0x22)), Progress::kFrame);
-        // The second's room, a page on, stays: no span of the rest's length
-        // is left in the area, though the buffer holds only the second.
-        first.c->endFrame();
-        ASSERT_EQ(readWhole(large, frameOf(rest, 0x33)), Progress::kFrame);
+        [&] {
+            ASSERT_EQ(readWhole(first, frameOf(kib, 0x11)), Progress::kFrame);
+            ASSERT_EQ(readWhole(second, frameOf(kib, 0x22)), Progress::kFrame);
+            // The second's room, a page on, stays: no span of the rest's
+            // length is left in the area, though the buffer holds only the
+            // second.
+            first.c->endFrame();
+            ASSERT_EQ(readWhole(large, frameOf(rest, 0x33)), Progress::kFrame);
+        }();
+        taken.set_value();
+        mayEnd.get_future().wait();
     });
-    taker.join();
+    struct Join {
+        std::promise<void>& mayEnd;
+        std::thread& taker;
+        ~Join() {
+            mayEnd.set_value();
+            taker.join();
+        }
+    } join{mayEnd, taker};
+    taken.get_future().wait();
     ASSERT_NE(second.c->request(), nullptr);
     EXPECT_EQ(second.c->request()[kib - 1], 0x22);
     ASSERT_NE(large.c->request(), nullptr) << "refused while the buffer had room for it";
