@@ -205,19 +205,10 @@ std::vector<uint8_t> frameOf(size_t length, uint8_t fill) {
     return frame;
 }
 
-// Reads `p` step by step until its frame is whole, sending `frame` as the
-// socket takes it; the last progress.
-Progress readWhole(Pair& p, const std::vector<uint8_t>& frame) {
-    size_t sent = 0;
-    for (int step = 0; step < 100000; ++step) {
-        if (sent < frame.size()) {
-            const ssize_t n = write(p.peer.get(), frame.data() + sent, frame.size() - sent);
-            if (n > 0) sent += static_cast<size_t>(n);
-        }
-        const Progress got = p.read(kSecond);
-        if (got != Progress::kAgain) return got;
-    }
-    return Progress::kAgain;
+// Sends `frame` whole, then reads it in one step.
+Progress readSent(Pair& p, const std::vector<uint8_t>& frame) {
+    p.send(frame.data(), frame.size());
+    return p.read(kSecond);
 }
 
 // A request's room goes back to the area of the thread that took it,
@@ -226,22 +217,30 @@ Progress readWhole(Pair& p, const std::vector<uint8_t>& frame) {
 TEST(FrameReaderTest, RoomsComeBackWholeFromAnyThreadAndACutUpAreaRefusesNothingThatFits) {
     namespace arena = android::arena;
     ASSERT_EQ(arena::inUse(), 0u);
-    const size_t kib = 1024;  // more than is read ahead: placed in the area
-    const size_t rest = limits::bufferSize() - kib;
-    ASSERT_TRUE(limits::fitsTransaction(rest));
+    // Each whole in the socket when it is read, and more than is read
+    // ahead: read into the taker's area, a large one and then a small one
+    // on the page after it, until the area has no room for another pair.
+    const size_t large = 128 * 1024, small = 1024, last = large + 8 * 1024;
+    const size_t pairs = limits::bufferSize() / (large + arena::kPage);
     auto share = std::make_shared<UidShare>(0, caps(limits::stagedBytesPerUid()));
-    Pair first(share, 1), second(share, 2), large(share, 3);
+    std::vector<std::unique_ptr<Pair>> larges, smalls;
+    for (uint64_t i = 0; i < pairs; ++i) {
+        larges.push_back(std::make_unique<Pair>(share, 2 * i + 1));
+        smalls.push_back(std::make_unique<Pair>(share, 2 * i + 2));
+    }
+    Pair cut(share, 2 * pairs + 1);
     // The taker lives on until the end: its area is never another's.
     std::promise<void> taken, mayEnd;
     std::thread taker([&] {
         [&] {
-            ASSERT_EQ(readWhole(first, frameOf(kib, 0x11)), Progress::kFrame);
-            ASSERT_EQ(readWhole(second, frameOf(kib, 0x22)), Progress::kFrame);
-            // The second's room, a page on, stays: no span of the rest's
-            // length is left in the area, though the buffer holds only the
-            // second.
-            first.c->endFrame();
-            ASSERT_EQ(readWhole(large, frameOf(rest, 0x33)), Progress::kFrame);
+            for (size_t i = 0; i < pairs; ++i) {
+                ASSERT_EQ(readSent(*larges[i], frameOf(large, 0x11)), Progress::kFrame);
+                ASSERT_EQ(readSent(*smalls[i], frameOf(small, 0x22)), Progress::kFrame);
+            }
+            // The small ones stay: no span of the area is as long as the
+            // last request, though the buffer holds the small ones alone.
+            for (auto& p : larges) p->c->endFrame();
+            ASSERT_EQ(readSent(cut, frameOf(last, 0x33)), Progress::kFrame);
         }();
         taken.set_value();
         mayEnd.get_future().wait();
@@ -255,14 +254,16 @@ TEST(FrameReaderTest, RoomsComeBackWholeFromAnyThreadAndACutUpAreaRefusesNothing
         }
     } join{mayEnd, taker};
     taken.get_future().wait();
-    ASSERT_NE(second.c->request(), nullptr);
-    EXPECT_EQ(second.c->request()[kib - 1], 0x22);
-    ASSERT_NE(large.c->request(), nullptr) << "refused while the buffer had room for it";
-    const uint8_t* got = large.c->request();
-    EXPECT_TRUE(std::all_of(got, got + rest, [](uint8_t b) { return b == 0x33; }));
+    ASSERT_NE(cut.c->request(), nullptr) << "refused while the buffer had room for it";
+    const uint8_t* got = cut.c->request();
+    EXPECT_TRUE(std::all_of(got, got + last, [](uint8_t b) { return b == 0x33; }));
     // Ended on this thread, not the taker.
-    second.c->endFrame();
-    large.c->endFrame();
+    for (auto& p : smalls) {
+        ASSERT_NE(p->c->request(), nullptr);
+        EXPECT_EQ(p->c->request()[small - 1], 0x22);
+        p->c->endFrame();
+    }
+    cut.c->endFrame();
     EXPECT_EQ(arena::inUse(), 0u) << "a room did not come back to its area";
 }
 

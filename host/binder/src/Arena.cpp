@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "Limits.h"
@@ -265,8 +265,8 @@ bool Room::take(size_t size) {
         mWhere = Where::kArea;
     } else {
         // Its area is cut up by the rooms it still holds, while the bound
-        // has room: on the heap, once.
-        mAt = static_cast<uint8_t*>(aligned_alloc(kLine, roundUp(size, kLine)));
+        // has room: on the heap.
+        mAt = new (std::nothrow) uint8_t[size];
         if (mAt == nullptr) {
             uncharge(size);
             return false;
@@ -275,6 +275,16 @@ bool Room::take(size_t size) {
         sOutside += size;
     }
     mSize = size;
+    return true;
+}
+
+bool Room::adopt(std::unique_ptr<uint8_t[]>* data, size_t size) {
+    release();
+    if (!charge(size)) return false;
+    mAt = data->release();
+    mSize = size;
+    mWhere = Where::kHeap;
+    sOutside += size;
     return true;
 }
 
@@ -290,13 +300,13 @@ bool Room::adopt(uint8_t* at, size_t size) {
 
 void Room::release() {
     if (mAt == nullptr) return;
+    Area* const area = mArea;
     switch (mWhere) {
         case Where::kArea:
-            mArea->give(mAt);
-            if (tOwn.area == mArea) mArea->trimIfIdle(false);
+            area->give(mAt);
             break;
         case Where::kHeap:
-            free(mAt);
+            delete[] mAt;
             sOutside -= mSize;
             break;
         case Where::kInPlace:
@@ -307,6 +317,8 @@ void Room::release() {
     mAt = nullptr;
     mArea = nullptr;
     mSize = 0;
+    // Out of the bound first: the next request need not wait for this.
+    if (area != nullptr && tOwn.area == area) area->trimIfIdle(false);
 }
 
 uint8_t* placeInline(size_t size) {

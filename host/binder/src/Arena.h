@@ -7,15 +7,18 @@
 //   the whole process (and of a client's inline replies): an atomic count,
 //   never a lock, so that no step of a call takes a lock that every call
 //   shares. Where a request lies is the serving thread's own affair
-//   (Room): a request that came whole in its connection's read-ahead and
-//   lies on a word stays there; any other goes in its thread's area, a
-//   mapping of the buffer's size that only that thread places rooms in;
-//   one that its area cannot place for the rooms it still holds goes on
-//   the heap. Virtual memory: one buffer's size for each thread that has
-//   taken a request in. Resident: the bytes in flight, 64 KiB of each
-//   area, and what areas keep of the pages their large requests touched,
-//   at most one buffer's size for all of them together (past that, an
-//   area drops its pages as it goes idle).
+//   (Room): a request that came whole in its connection's read-ahead stays
+//   there if it lies on a word (else it is copied out, a few hundred bytes
+//   at most); one that arrived over several steps stays where it was kept
+//   aside meanwhile; one that was whole in the socket is read into its
+//   thread's area, a mapping of the buffer's size that only that thread
+//   places rooms in (or onto the heap, when its area is cut up by rooms it
+//   still holds). Virtual memory: one buffer's size for each thread that
+//   has read a request from the socket into its area. Resident: the bytes
+//   in flight, the first 64 KiB of each area, and what areas keep of the
+//   pages larger requests touched: an area that goes idle while all of
+//   them keep more than one buffer's size drops its pages past its first
+//   64 KiB.
 // - A caller's reply buffer: a sealed memfd of exactly limits::bufferSize()
 //   bytes that a BpBinder creates and hands to the serving process at
 //   SETUP. The serving process alone allocates in it, at reply time, and
@@ -92,6 +95,9 @@ public:
     // until release()) as a request in flight where they lie; false,
     // holding nothing, when the requests in flight would pass the bound.
     bool adopt(uint8_t* at, size_t size);
+    // The same for the `size` bytes of `*data` (from new[]), which it then
+    // owns; false, leaving `*data` as it was, when past the bound.
+    bool adopt(std::unique_ptr<uint8_t[]>* data, size_t size);
     void release();
     uint8_t* data() const { return mAt; }
     bool held() const { return mAt != nullptr; }

@@ -251,16 +251,10 @@ Progress Connection::readPayload(Nanos) {
         }
         mPayloadGot += got;
     }
-    // Whole: it takes room in the buffer only now. Refused on the way (no
-    // room when it was whole), it was read past: there is nothing to copy.
+    // Whole: it counts in the buffer only now, where it was kept aside.
+    // Refused on the way (no room when it was whole), it was read past.
     if (request && !mRoom.held() && length != 0) {
-        if (!mRefuse) {
-            if (mRoom.take(length)) {
-                memcpy(mRoom.data(), mPayload.get(), length);
-            } else {
-                mRefuse = true;
-            }
-        }
+        if (!mRefuse && !mRoom.adopt(&mPayload, length)) mRefuse = true;
         mPayload.reset();
         mPayloadSize = 0;
         if (mCharged != 0) {

@@ -10,10 +10,10 @@
 // held for the lookup alone, never a lock that every call shares.
 //
 // A request's room in this process's buffer is frame state too: counted in
-// the buffer's bound, it lies where it was read ahead or in the area of the
-// thread that read its last byte (Arena.h), and goes back there from
-// whichever thread ends the frame. No step takes a lock that every call
-// shares for it.
+// the buffer's bound, it lies where it was read ahead, where it was kept
+// aside while it arrived, or in the area of the thread that read it
+// (Arena.h), and goes back there from whichever thread ends the frame. No
+// step takes a lock that every call shares for it.
 #pragma once
 
 #include <android-base/unique_fd.h>
