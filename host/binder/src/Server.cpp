@@ -1,8 +1,8 @@
-// The loop and dispatch: a pool of threads waiting in epoll sets, a group
-// of threads to each (Connection.h), each taking the next connection of its
-// set that is ready, as binder's driver hands each transaction to a waiting
-// thread of the target. A slow call (an fsync, a large listing) holds its
-// own thread only; the other connections go to the threads that are free.
+// The loop and dispatch: a pool of threads, each waiting in an epoll set
+// of its own for the connections that joined it (Connection.h), as a
+// thread of binder's pool waits for the next transaction. A slow call (an
+// fsync, a large listing) holds its own thread only: the watcher sends a
+// thread that waits to serve the others of its set meanwhile.
 //
 // A call's path takes no lock that every call shares: the thread that
 // epoll wakes looks the connection up in one shard of the table
