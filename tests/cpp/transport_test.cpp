@@ -175,9 +175,10 @@ public:
         }
         return RawService::onConnect(uid, pid);
     }
-    void awaitFirstPeer() {
+    // False when no peer came within 30 s: one left in the backlog.
+    bool awaitFirstPeer() {
         std::unique_lock<std::mutex> l(mLock);
-        mChanged.wait(l, [&] { return mEntered; });
+        return mChanged.wait_for(l, std::chrono::seconds(30), [&] { return mEntered; });
     }
     void release() {
         std::lock_guard<std::mutex> l(mLock);
@@ -227,7 +228,7 @@ TEST(TransportTest, AWithdrawnServiceClosesItsListeningSocketButKeepsItsNumberWh
     }
     ASSERT_GE(listening, 0);
     const int early = connectTo();
-    old->awaitFirstPeer();
+    ASSERT_TRUE(old->awaitFirstPeer());
     const int waiting = connectTo();  // in the backlog: the thread is held
     oldReg.reset();
     EXPECT_NE(fcntl(listening, F_GETFD), -1) << "the number was given up while in use";
@@ -239,7 +240,7 @@ TEST(TransportTest, AWithdrawnServiceClosesItsListeningSocketButKeepsItsNumberWh
     sp<HeldAtTheDoor> fresh = new HeldAtTheDoor;
     Registered freshReg(fresh);
     const int first = connectTo();
-    fresh->awaitFirstPeer();
+    EXPECT_TRUE(fresh->awaitFirstPeer()) << "the new service's first caller was never let in";
     const int second = connectTo();
     old->release();
     char hello[sizeof(wire::Header) + sizeof(uint64_t)];
