@@ -321,6 +321,16 @@ void Connections::stepBegins(size_t i, Nanos now) {
     if (s.members.load() >= watchedFrom(i)) wakeWatcher();
 }
 
+void Connections::listenerAdded() {
+    ++mListeners;
+    joined(0);
+}
+
+void Connections::listenerRemoved() {
+    left(0);
+    --mListeners;
+}
+
 void Connections::joined(size_t i) {
     Set& s = set(i);
     if (++s.members >= watchedFrom(i) && s.busySince.load() != 0) wakeWatcher();
@@ -354,14 +364,24 @@ void Connections::watcherSleeps() {
 }
 
 bool Connections::add(const ConnectionPtr& c) {
-    // The set with the fewest members, the search starting at the next
-    // set in turn so that equals share them out.
+    // The set with the fewest connections, the search starting at the
+    // next set in turn so that equals share them out; the listeners' set
+    // last among equals.
     const size_t n = mSets.size();
     const size_t from = mNextSet++;
+    const auto load = [&](size_t i) {
+        const size_t members = mSets[i]->members.load();
+        return i != 0 ? 2 * members : 2 * (members - std::min(members, mListeners.load())) + 1;
+    };
     size_t best = from % n;
+    size_t least = load(best);
     for (size_t k = 1; k < n; ++k) {
         const size_t i = (from + k) % n;
-        if (mSets[i]->members.load() < mSets[best]->members.load()) best = i;
+        const size_t here = load(i);
+        if (here < least) {
+            best = i;
+            least = here;
+        }
     }
     c->set = best;
     c->epoll = mSets[best]->epoll.get();

@@ -208,8 +208,8 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 // Every connection of this process, by id, and the epoll sets they wait in.
 //
 // Each pool thread has an epoll set of its own, and each connection waits
-// in one set: the one with the fewest members (connections, and in the
-// first set the listening sockets) when it is admitted. A
+// in one set: the one with the fewest connections when it is admitted, the
+// first set (which also holds the listening sockets) last among equals. A
 // connection's events so wake the same thread call after call, as a thread
 // blocked on its own socket would be woken, and no set's lock in the kernel
 // (taken by every epoll_wait() return and every re-arm) is taken by more
@@ -264,9 +264,9 @@ public:
     // The thread of set `i` takes a step, and is done with it.
     void stepBegins(size_t i, Nanos now);
     void stepEnds(size_t i) { set(i).busySince.store(0); }
-    // Set `i` has one member more, or one less.
-    void joined(size_t i);
-    void left(size_t i) { --set(i).members; }
+    // A listening socket joins the first set, or leaves it.
+    void listenerAdded();
+    void listenerRemoved();
     // Whether set `i` has others that its busy thread may hold up.
     bool mayHoldUp(size_t i);
     // The watcher: waits, once none may hold others up, until one may.
@@ -295,6 +295,9 @@ private:
     Shard& shardOf(uint64_t id) { return mShards[id % kShards]; }
 
     void wakeWatcher();
+    // Set `i` has one member more, or one less.
+    void joined(size_t i);
+    void left(size_t i) { --set(i).members; }
     // The members from which set `i` is watched while its thread is busy.
     size_t watchedFrom(size_t i) const;
 
@@ -302,6 +305,7 @@ private:
     android::base::unique_fd mWatcherBell;
     std::atomic<bool> mWatcherIdle{false};
     std::atomic<size_t> mNextSet{0};  // where the search for the emptiest set starts
+    std::atomic<size_t> mListeners{0};
     std::atomic<size_t> mCount{0};
     Shard mShards[kShards];
 };
