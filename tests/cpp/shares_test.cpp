@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "Connection.h"
@@ -189,9 +192,78 @@ TEST(FrameReaderTest, ARequestSentInPiecesIsChargedItsLengthExactlyAndGivenBackW
     p.send(bytes.data(), bytes.size());
     EXPECT_EQ(p.read(kSecond), Progress::kFrame);
     EXPECT_EQ(share->staged(), 0u) << "a whole request is in the buffer, not in the share";
-    EXPECT_GE(p.c->region(), 0);
+    EXPECT_NE(p.c->request(), nullptr);
     p.c->endFrame();
     EXPECT_EQ(share->staged(), 0u);
+}
+
+// A request's frame of `length` bytes of `fill`.
+std::vector<uint8_t> frameOf(size_t length, uint8_t fill) {
+    std::vector<uint8_t> frame(sizeof(wire::Header) + length, fill);
+    const wire::Header h{wire::kMagic, wire::kTransact, 1, static_cast<uint32_t>(length)};
+    memcpy(frame.data(), &h, sizeof h);
+    return frame;
+}
+
+// Reads `p` step by step until its frame is whole, sending `frame` as the
+// socket takes it; the last progress.
+Progress readWhole(Pair& p, const std::vector<uint8_t>& frame) {
+    size_t sent = 0;
+    for (int step = 0; step < 100000; ++step) {
+        if (sent < frame.size()) {
+            const ssize_t n = write(p.peer.get(), frame.data() + sent, frame.size() - sent);
+            if (n > 0) sent += static_cast<size_t>(n);
+        }
+        const Progress got = p.read(kSecond);
+        if (got != Progress::kAgain) return got;
+    }
+    return Progress::kAgain;
+}
+
+// A request's room goes back to the area of the thread that took it,
+// whichever thread ends its frame; and a thread's area cut up by the rooms
+// it still holds refuses no request that the buffer has room for.
+TEST(FrameReaderTest, RoomsComeBackWholeFromAnyThreadAndACutUpAreaRefusesNothingThatFits) {
+    namespace arena = android::arena;
+    ASSERT_EQ(arena::inUse(), 0u);
+    const size_t kib = 1024;  // more than is read ahead: placed in the area
+    const size_t rest = limits::bufferSize() - kib;
+    ASSERT_TRUE(limits::fitsTransaction(rest));
+    auto share = std::make_shared<UidShare>(0, caps(limits::stagedBytesPerUid()));
+    Pair first(share, 1), second(share, 2), large(share, 3);
+    // The taker lives on until the end: its area is never another's.
+    std::promise<void> taken, mayEnd;
+    std::thread taker([&] {
+        [&] {
+            ASSERT_EQ(readWhole(first, frameOf(kib, 0x11)), Progress::kFrame);
+            ASSERT_EQ(readWhole(second, frameOf(kib, 0x22)), Progress::kFrame);
+            // The second's room, a page on, stays: no span of the rest's
+            // length is left in the area, though the buffer holds only the
+            // second.
+            first.c->endFrame();
+            ASSERT_EQ(readWhole(large, frameOf(rest, 0x33)), Progress::kFrame);
+        }();
+        taken.set_value();
+        mayEnd.get_future().wait();
+    });
+    struct Join {
+        std::promise<void>& mayEnd;
+        std::thread& taker;
+        ~Join() {
+            mayEnd.set_value();
+            taker.join();
+        }
+    } join{mayEnd, taker};
+    taken.get_future().wait();
+    ASSERT_NE(second.c->request(), nullptr);
+    EXPECT_EQ(second.c->request()[kib - 1], 0x22);
+    ASSERT_NE(large.c->request(), nullptr) << "refused while the buffer had room for it";
+    const uint8_t* got = large.c->request();
+    EXPECT_TRUE(std::all_of(got, got + rest, [](uint8_t b) { return b == 0x33; }));
+    // Ended on this thread, not the taker.
+    second.c->endFrame();
+    large.c->endFrame();
+    EXPECT_EQ(arena::inUse(), 0u) << "a room did not come back to its area";
 }
 
 TEST(FrameReaderTest, AParkedFrameKeepsTheTimeOfItsFirstByte) {

@@ -608,6 +608,93 @@ TEST(TransportTest, ARequestRefusedForWantOfRoomIsReadPastWhateverRoomComesBack)
     EXPECT_EQ(binder->pingBinder(), android::NO_ERROR);
 }
 
+// Eight threads at once each send a request of a quarter of the buffer,
+// which the service holds until the test lets them go: four are in flight,
+// filling the buffer to its last byte, and the other four are refused and
+// read past, as is a small request meanwhile. The four held come back whole
+// and every connection serves on. Before, the fourth found no room in a
+// buffer cut up by the first three's alignment.
+TEST(TransportTest, RequestsInFlightFillTheBufferToItsLastByteAndNoFurther) {
+    const size_t buffer = android::limits::bufferSize();
+    if (buffer % 16 != 0) GTEST_SKIP() << "a buffer of " << buffer << " bytes has no whole quarters";
+    constexpr int kHeld = 4, kCallers = 8;
+    // A parcel of one byte array: its length, then its bytes.
+    const size_t quarter = buffer / kHeld - sizeof(int32_t);
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable changed;
+        int inside = 0, refused = 0;
+        bool open = false;
+    } gate;
+    Registered reg(new RawService([&](const Parcel& data, Parcel* reply) -> status_t {
+        std::vector<uint8_t> got;
+        if (data.readByteVector(&got) != android::NO_ERROR || got.empty()) return android::BAD_VALUE;
+        const bool whole =
+            std::all_of(got.begin(), got.end(), [&](uint8_t b) { return b == got[0]; });
+        reply->writeInt32(whole ? static_cast<int32_t>(got.size()) : -1);
+        if (got.size() < quarter) return android::NO_ERROR;
+        std::unique_lock<std::mutex> l(gate.lock);
+        ++gate.inside;
+        gate.changed.notify_all();
+        gate.changed.wait_for(l, std::chrono::seconds(20), [&] { return gate.open; });
+        return android::NO_ERROR;
+    }));
+    sp<IBinder> binder = lookUp();
+    ASSERT_NE(binder, nullptr);
+    auto call = [&](size_t size, uint8_t fill, int32_t* answer) {
+        Parcel data, reply;
+        const std::vector<uint8_t> bytes(size, fill);
+        data.writeByteArray(bytes.size(), bytes.data());
+        const status_t status = binder->transact(IBinder::FIRST_CALL_TRANSACTION, data, &reply);
+        if (status == android::NO_ERROR) reply.readInt32(answer);
+        return status;
+    };
+    std::vector<status_t> status(kCallers, android::UNKNOWN_ERROR);
+    std::vector<int32_t> answer(kCallers, 0);
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kCallers; ++t) {
+        callers.emplace_back([&, t] {
+            status[t] = call(quarter, static_cast<uint8_t>(0x40 + t), &answer[t]);
+            std::lock_guard<std::mutex> l(gate.lock);
+            if (status[t] == android::FAILED_TRANSACTION) ++gate.refused;
+            gate.changed.notify_all();
+        });
+    }
+    {
+        std::unique_lock<std::mutex> l(gate.lock);
+        const bool settled = gate.changed.wait_for(l, std::chrono::seconds(20), [&] {
+            return gate.inside >= kHeld && gate.refused >= kCallers - kHeld;
+        });
+        EXPECT_TRUE(settled) << gate.inside << " requests in flight and " << gate.refused
+                             << " refused, not " << kHeld << " and " << kCallers - kHeld;
+    }
+    int32_t small = 0;
+    EXPECT_EQ(call(8, 0x7f, &small), android::FAILED_TRANSACTION)
+        << "a request past a full buffer was taken in";
+    EXPECT_EQ(binder->pingBinder(), android::NO_ERROR);
+    {
+        std::lock_guard<std::mutex> l(gate.lock);
+        gate.open = true;
+    }
+    gate.changed.notify_all();
+    for (auto& t : callers) t.join();
+    for (int t = 0; t < kCallers; ++t) {
+        if (status[t] == android::NO_ERROR) {
+            EXPECT_EQ(answer[t], static_cast<int32_t>(quarter)) << "caller " << t << "'s request";
+        } else {
+            EXPECT_EQ(status[t], android::FAILED_TRANSACTION) << "caller " << t;
+        }
+    }
+    // Every connection, those whose requests were refused among them, serves
+    // on: one call at a time, each a quarter of the buffer.
+    for (int t = 0; t < kCallers; ++t) {
+        int32_t got = 0;
+        EXPECT_EQ(call(quarter, static_cast<uint8_t>(0x50 + t), &got), android::NO_ERROR);
+        EXPECT_EQ(got, static_cast<int32_t>(quarter));
+    }
+    EXPECT_EQ(android::host::transactionBufferInUse(), 0u) << "a request's room was never freed";
+}
+
 TEST(TransportTest, AnArrayWrittenInPlaceArrivesWholeOrCutDown) {
     struct Case {
         size_t size;

@@ -9,8 +9,10 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -22,8 +24,11 @@ namespace arena {
 namespace {
 
 constexpr const char* kTag = "hostbinder";
-constexpr size_t kGrain = 4;  // parcels are made of 4-byte words
 constexpr size_t kLine = 64;
+// Requests are read as words.
+constexpr size_t kWord = 8;
+// What an area keeps of its pages whatever happens.
+constexpr size_t kKeep = 64 * 1024;
 
 constexpr size_t roundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
@@ -32,7 +37,7 @@ std::atomic<size_t> sHeld{0};
 
 }  // namespace
 
-Allocator::Allocator(size_t size) : mSize(size) {
+Allocator::Allocator(size_t size, size_t grain) : mSize(size), mGrain(grain) {
     if (size != 0) mFree.emplace(0, size);
 }
 
@@ -48,9 +53,9 @@ void Allocator::carveLocked(std::map<size_t, size_t>::iterator at, size_t offset
 
 long Allocator::allocate(size_t size) {
     if (size > mSize) return -1;
-    const size_t n = roundUp(size == 0 ? kGrain : size, kGrain);
+    const size_t n = roundUp(size == 0 ? mGrain : size, mGrain);
     std::lock_guard<std::mutex> lock(mLock);
-    for (const size_t align : {kPage, kLine, kGrain}) {
+    for (const size_t align : {kPage, kLine, mGrain}) {
         for (auto it = mFree.begin(); it != mFree.end(); ++it) {
             const size_t offset = roundUp(it->first, align);
             if (offset + n <= it->first + it->second) {
@@ -63,7 +68,7 @@ long Allocator::allocate(size_t size) {
 }
 
 bool Allocator::resize(size_t offset, size_t size) {
-    const size_t n = roundUp(size == 0 ? kGrain : size, kGrain);
+    const size_t n = roundUp(size == 0 ? mGrain : size, mGrain);
     std::lock_guard<std::mutex> lock(mLock);
     auto used = mUsed.find(offset);
     if (used == mUsed.end() || n > mSize) return false;
@@ -120,33 +125,212 @@ size_t Allocator::inUse() {
 
 namespace {
 
-struct Requests {
-    uint8_t* base = nullptr;
-    Allocator allocator;
-    explicit Requests(size_t size) : allocator(size) {}
+// Bytes of requests and inline replies in flight in this process: never
+// more than limits::bufferSize().
+std::atomic<size_t> sInFlight{0};
+// Bytes of requests in flight that lie where they were read, or on the
+// heap (those in areas are counted by the areas' allocators).
+std::atomic<size_t> sOutside{0};
+// Bytes of pages past the first kKeep of each area that areas have touched
+// and still keep.
+std::atomic<size_t> sRetained{0};
+
+// Takes `size` bytes of the bound; false when they would pass it.
+bool charge(size_t size) {
+    static const size_t sLimit = limits::bufferSize();
+    size_t now = sInFlight.load(std::memory_order_relaxed);
+    do {
+        if (size > sLimit - now) return false;
+    } while (!sInFlight.compare_exchange_weak(now, now + size, std::memory_order_relaxed));
+    return true;
+}
+
+void uncharge(size_t size) { sInFlight.fetch_sub(size, std::memory_order_relaxed); }
+
+}  // namespace
+
+// A mapping of the buffer's size in which one thread, its owner, places
+// the rooms of the requests it takes in; any thread may give one back.
+class Area {
+public:
+    Area() : mSize(limits::bufferSize()), mBase(mapArea(mSize)), mAllocator(mBase ? mSize : 0, kWord) {}
+
+    Allocator& allocator() { return mAllocator; }
+    uint8_t* base() const { return mBase; }
+
+    // The owner's: a room of `size` bytes, or null when none is free.
+    uint8_t* place(size_t size) {
+        const long at = mAllocator.allocate(size);
+        if (at < 0) return nullptr;
+        const size_t end = roundUp(static_cast<size_t>(at) + size, kPage);
+        if (end > mTouched) {
+            const size_t from = std::max(mTouched, kKeep);
+            if (end > from) sRetained += end - from;
+            mTouched = end;
+        }
+        return mBase + at;
+    }
+    void give(const uint8_t* at) { mAllocator.release(static_cast<size_t>(at - mBase)); }
+
+    // The owner's: an area that holds no room drops its pages past the
+    // first kKeep bytes when areas keep more than one buffer's size of
+    // them, or `always`. Nobody else places rooms in it meanwhile.
+    void trimIfIdle(bool always) {
+        if (mTouched <= kKeep) return;
+        if (!always && sRetained.load(std::memory_order_relaxed) <= mSize) return;
+        if (mAllocator.inUse() != 0) return;
+        madvise(mBase + kKeep, mTouched - kKeep, MADV_DONTNEED);
+        sRetained -= mTouched - kKeep;
+        mTouched = kKeep;
+    }
+
+private:
+    static uint8_t* mapArea(size_t size) {
+        void* at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (at != MAP_FAILED) return static_cast<uint8_t*>(at);
+        __android_log_print(ANDROID_LOG_ERROR, kTag, "cannot map a transaction buffer: %s",
+                            strerror(errno));
+        return nullptr;
+    }
+
+    const size_t mSize;
+    uint8_t* const mBase;
+    Allocator mAllocator;
+    size_t mTouched = 0;  // the owner's: the end of the pages it has used
 };
 
-Requests& ownRequests() {
-    static Requests* const sOwn = [] {
-        const size_t size = limits::bufferSize();
-        void* at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (at == MAP_FAILED) {
-            __android_log_print(ANDROID_LOG_ERROR, kTag, "cannot map a transaction buffer: %s",
-                                strerror(errno));
-            return new Requests(0);
+namespace {
+
+// Every area, never unmapped; those of threads that have ended wait for a
+// new thread to own them. Its lock is taken once in each thread's life.
+struct Areas {
+    std::mutex lock;
+    std::vector<Area*> all;
+    std::vector<Area*> spare;
+};
+
+Areas& areas() {
+    static Areas* const sAreas = new Areas;
+    return *sAreas;
+}
+
+Area* newArea() {
+    auto* area = new Area;
+    areas().all.push_back(area);
+    return area;
+}
+
+struct OwnArea {
+    Area* area = nullptr;
+    ~OwnArea() {
+        if (area == nullptr) return;
+        area->trimIfIdle(true);
+        std::lock_guard<std::mutex> lock(areas().lock);
+        areas().spare.push_back(area);
+    }
+};
+
+thread_local OwnArea tOwn;
+
+Area* ownArea() {
+    if (tOwn.area == nullptr) {
+        std::lock_guard<std::mutex> lock(areas().lock);
+        if (areas().spare.empty()) {
+            tOwn.area = newArea();
+        } else {
+            tOwn.area = areas().spare.back();
+            areas().spare.pop_back();
         }
-        auto* r = new Requests(size);
-        r->base = static_cast<uint8_t*>(at);
-        return r;
+    }
+    return tOwn.area;
+}
+
+Area& inlineArea() {
+    static Area* const sInline = [] {
+        std::lock_guard<std::mutex> lock(areas().lock);
+        return newArea();
     }();
-    return *sOwn;
+    return *sInline;
 }
 
 }  // namespace
 
-uint8_t* requestBase() { return ownRequests().base; }
-Allocator& requests() { return ownRequests().allocator; }
-size_t inUse() { return requests().inUse() + sHeld.load(); }
+bool Room::take(size_t size) {
+    release();
+    if (!charge(size)) return false;
+    Area* area = ownArea();
+    if (uint8_t* at = area->place(size)) {
+        mAt = at;
+        mArea = area;
+        mWhere = Where::kArea;
+    } else {
+        // Its area is cut up by the rooms it still holds, while the bound
+        // has room: on the heap, once.
+        mAt = static_cast<uint8_t*>(aligned_alloc(kLine, roundUp(size, kLine)));
+        if (mAt == nullptr) {
+            uncharge(size);
+            return false;
+        }
+        mWhere = Where::kHeap;
+        sOutside += size;
+    }
+    mSize = size;
+    return true;
+}
+
+bool Room::adopt(uint8_t* at, size_t size) {
+    release();
+    if (!charge(size)) return false;
+    mAt = at;
+    mSize = size;
+    mWhere = Where::kInPlace;
+    sOutside += size;
+    return true;
+}
+
+void Room::release() {
+    if (mAt == nullptr) return;
+    switch (mWhere) {
+        case Where::kArea:
+            mArea->give(mAt);
+            if (tOwn.area == mArea) mArea->trimIfIdle(false);
+            break;
+        case Where::kHeap:
+            free(mAt);
+            sOutside -= mSize;
+            break;
+        case Where::kInPlace:
+            sOutside -= mSize;
+            break;
+    }
+    uncharge(mSize);
+    mAt = nullptr;
+    mArea = nullptr;
+    mSize = 0;
+}
+
+uint8_t* placeInline(size_t size) {
+    if (!charge(size)) return nullptr;
+    Area& area = inlineArea();
+    const long at = area.allocator().allocate(size);
+    if (at < 0) {
+        uncharge(size);
+        return nullptr;
+    }
+    return area.base() + at;
+}
+
+void releaseInline(const uint8_t* at, size_t size) {
+    inlineArea().give(at);
+    uncharge(size);
+}
+
+size_t inUse() {
+    size_t n = sOutside.load() + sHeld.load();
+    std::lock_guard<std::mutex> lock(areas().lock);
+    for (Area* area : areas().all) n += area->allocator().inUse();
+    return n;
+}
 
 sp<ReplyBuffer> ReplyBuffer::create() {
     const size_t size = limits::bufferSize();

@@ -2,7 +2,20 @@
 //
 // - A service's own buffer: the requests its serving threads have taken in
 //   live in it from the moment they have fully arrived until they are
-//   answered.
+//   answered, each copied once, 8-byte aligned. Its size,
+//   limits::bufferSize(), is a bound on the bytes of requests in flight in
+//   the whole process (and of a client's inline replies): an atomic count,
+//   never a lock, so that no step of a call takes a lock that every call
+//   shares. Where a request lies is the serving thread's own affair
+//   (Room): a request that came whole in its connection's read-ahead and
+//   lies on a word stays there; any other goes in its thread's area, a
+//   mapping of the buffer's size that only that thread places rooms in;
+//   one that its area cannot place for the rooms it still holds goes on
+//   the heap. Virtual memory: one buffer's size for each thread that has
+//   taken a request in. Resident: the bytes in flight, 64 KiB of each
+//   area, and what areas keep of the pages their large requests touched,
+//   at most one buffer's size for all of them together (past that, an
+//   area drops its pages as it goes idle).
 // - A caller's reply buffer: a sealed memfd of exactly limits::bufferSize()
 //   bytes that a BpBinder creates and hands to the serving process at
 //   SETUP. The serving process alone allocates in it, at reply time, and
@@ -29,14 +42,15 @@ namespace arena {
 
 constexpr size_t kPage = 4096;
 
-// First-fit placement of regions in a buffer of `size` bytes, in 4-byte
-// words. A region starts on a page when the buffer has room for that, else
-// on a 64-byte line: the kernel's copies into and out of it are then at
-// their fastest. Only when neither fits (the last 60 bytes below the
-// buffer's whole size) is it placed on a word.
+// First-fit placement of regions in a buffer of `size` bytes, in words of
+// `grain` bytes (4 by default: parcels are made of 4-byte words). A region
+// starts on a page when the buffer has room for that, else on a 64-byte
+// line: the kernel's copies into and out of it are then at their fastest.
+// Only when neither fits (the last bytes below the buffer's whole size) is
+// it placed on a word.
 class Allocator {
 public:
-    explicit Allocator(size_t size);
+    explicit Allocator(size_t size, size_t grain = 4);
     // The region's offset, or -1 when it does not fit in what is free.
     long allocate(size_t size);
     // Makes the region at `offset` `size` bytes long where it lies: a
@@ -52,18 +66,53 @@ private:
     void freeLocked(size_t offset, size_t size);
 
     const size_t mSize;
+    const size_t mGrain;
     std::mutex mLock;                // guards the three below
     std::map<size_t, size_t> mFree;  // offset -> length, coalesced
     std::map<size_t, size_t> mUsed;  // offset -> length
     size_t mUsedBytes = 0;
 };
 
-// This process's buffer for the requests its services take in.
-uint8_t* requestBase();
-Allocator& requests();
+class Area;
 
-// Bytes of this process's buffers in use: requests taken in, and replies
-// held by its parcels; for tests.
+// A request's room in this process's buffer, held until release() (or its
+// end). It may be released on another thread than the one that took it.
+class Room {
+public:
+    Room() = default;
+    ~Room() { release(); }
+    Room(const Room&) = delete;
+    Room& operator=(const Room&) = delete;
+
+    // Room for a request of `size` bytes (not 0), 8-byte aligned, from the
+    // calling thread's area; false, holding nothing, when the requests in
+    // flight would pass limits::bufferSize().
+    bool take(size_t size);
+    // Counts the `size` bytes at `at` (8-byte aligned, the caller's to keep
+    // until release()) as a request in flight where they lie; false,
+    // holding nothing, when the requests in flight would pass the bound.
+    bool adopt(uint8_t* at, size_t size);
+    void release();
+    uint8_t* data() const { return mAt; }
+    bool held() const { return mAt != nullptr; }
+
+private:
+    enum class Where : uint8_t { kArea, kInPlace, kHeap };
+    uint8_t* mAt = nullptr;
+    size_t mSize = 0;
+    Area* mArea = nullptr;  // the area it came from
+    Where mWhere = Where::kArea;
+};
+
+// Room for an inline reply of `size` bytes in a client process: one
+// allocator over a mapping of its own (such replies are rare: a client
+// without a buffer to share), counted in the same bound; null when the
+// bound leaves no room for it. releaseInline() takes the same size.
+uint8_t* placeInline(size_t size);
+void releaseInline(const uint8_t* at, size_t size);
+
+// Bytes of this process's buffers in use: requests taken in, inline
+// replies, and replies held by its parcels; for tests.
 size_t inUse();
 
 // A caller's reply buffer, shared by every connection of one BpBinder and

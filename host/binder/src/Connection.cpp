@@ -76,13 +76,10 @@ Connection::Connection(uint64_t anId, android::base::unique_fd fd,
       admitted(served),
       mFd(std::move(fd)) {}
 
-Connection::~Connection() {
-    if (mRegion >= 0) arena::requests().release(static_cast<size_t>(mRegion));
-}
+Connection::~Connection() { mRoom.release(); }
 
 void Connection::endFrame() {
-    if (mRegion >= 0) arena::requests().release(static_cast<size_t>(mRegion));
-    mRegion = -1;
+    mRoom.release();
     mHeader = {};
     mHeaderGot = 0;
     mPayloadGot = 0;
@@ -178,18 +175,30 @@ bool Connection::readAhead(Progress* stop) {
 Progress Connection::readPayload(Nanos) {
     const size_t length = mHeader.length;
     const bool request = mHeader.kind == wire::kTransact && !mRefuse;
-    const bool begun = mPayloadGot != 0 || mRegion >= 0 || mPayload != nullptr;
+    const bool begun = mPayloadGot != 0 || mRoom.held() || mPayload != nullptr;
     if (request && !begun && length != 0 && !mWaitsForBytes) {
-        // Whole already, read ahead and in the socket: straight into this
-        // process's buffer, in one step, as binder copies a transaction.
+        uint8_t* ahead = mAhead.bytes + mAhead.at;
         int queued = 0;
-        if (mAhead.left < length) ioctl(fd(), FIONREAD, &queued);
-        if (mAhead.left + static_cast<size_t>(queued) >= length) {
-            mRegion = arena::requests().allocate(length);
-            if (mRegion < 0) mRefuse = true;
+        if (mAhead.left >= length && reinterpret_cast<uintptr_t>(ahead) % 8 == 0) {
+            // Whole in what was read ahead, on a word: served where it
+            // lies, still counted in the buffer's bound.
+            if (mRoom.adopt(ahead, length)) {
+                mAhead.at += length;
+                mAhead.left -= length;
+                mPayloadGot = length;
+            } else {
+                mRefuse = true;
+            }
+        } else if (mAhead.left >= length ||
+                   (ioctl(fd(), FIONREAD, &queued) == 0 &&
+                    mAhead.left + static_cast<size_t>(queued) >= length)) {
+            // Whole already, read ahead and in the socket: straight into
+            // this process's buffer, in one step, as binder copies a
+            // transaction.
+            if (!mRoom.take(length)) mRefuse = true;
         }
     }
-    if (request && !mRefuse && mRegion < 0 && mPayload == nullptr && length != 0) {
+    if (request && !mRefuse && !mRoom.held() && mPayload == nullptr && length != 0) {
         // Partly arrived: kept aside until it is whole, and only once its
         // whole length is reserved in its uid's share, so that a request
         // that has begun always has room to end. Without room it waits,
@@ -212,7 +221,7 @@ Progress Connection::readPayload(Nanos) {
             }
         }
     }
-    if (!mRefuse && mRegion < 0 && mPayload == nullptr && length != 0) {
+    if (!mRefuse && !mRoom.held() && mPayload == nullptr && length != 0) {
         mPayload.reset(new uint8_t[length]);
         mPayloadSize = length;
     }
@@ -223,8 +232,8 @@ Progress Connection::readPayload(Nanos) {
         if (mRefuse) {
             into = sink;
             room = std::min(room, sizeof sink);
-        } else if (mRegion >= 0) {
-            into = arena::requestBase() + mRegion + mPayloadGot;
+        } else if (mRoom.held()) {
+            into = mRoom.data() + mPayloadGot;
         } else {
             into = mPayload.get() + mPayloadGot;
         }
@@ -245,13 +254,12 @@ Progress Connection::readPayload(Nanos) {
     }
     // Whole: it takes room in the buffer only now. Refused on the way (no
     // room when it was whole), it was read past: there is nothing to copy.
-    if (request && mRegion < 0 && length != 0) {
+    if (request && !mRoom.held() && length != 0) {
         if (!mRefuse) {
-            mRegion = arena::requests().allocate(length);
-            if (mRegion < 0) {
-                mRefuse = true;
+            if (mRoom.take(length)) {
+                memcpy(mRoom.data(), mPayload.get(), length);
             } else {
-                memcpy(arena::requestBase() + mRegion, mPayload.get(), length);
+                mRefuse = true;
             }
         }
         mPayload.reset();

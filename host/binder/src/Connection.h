@@ -8,6 +8,12 @@
 // thread woken by epoll, housekeeping, a step that wakes a waiter) exactly
 // one gets it. The table is sharded: a lookup takes one shard's lock of 64,
 // held for the lookup alone, never a lock that every call shares.
+//
+// A request's room in this process's buffer is frame state too: counted in
+// the buffer's bound, it lies where it was read ahead or in the area of the
+// thread that read its last byte (Arena.h), and goes back there from
+// whichever thread ends the frame. No step takes a lock that every call
+// shares for it.
 #pragma once
 
 #include <android-base/unique_fd.h>
@@ -24,13 +30,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Arena.h"
 #include "Wire.h"
 
 namespace android {
-
-namespace arena {
-class CallerBuffer;
-}
 
 namespace server {
 
@@ -84,9 +87,10 @@ private:
     bool mReplyPending = false;
 };
 
-// Bytes of a connection's stream read ahead of the frame they belong to.
+// Bytes of a connection's stream read ahead of the frame they belong to. A
+// request that lies whole in them, on a word, is served where it lies.
 struct ReadAhead {
-    uint8_t bytes[512];
+    alignas(8) uint8_t bytes[512];
     size_t at = 0;
     size_t left = 0;
 
@@ -142,7 +146,9 @@ public:
     const wire::Header& header() const { return mHeader; }
     const uint8_t* payload() const { return mPayload.get(); }
     bool refused() const { return mRefuse; }
-    long region() const { return mRegion; }
+    // The request's data in this process's buffer, or null (none, or
+    // refused).
+    const uint8_t* request() const { return mRoom.data(); }
     bool aheadEmpty() const { return mAhead.empty(); }
     bool waitsForBytes() const { return mWaitsForBytes; }
     bool betweenFrames() const { return mHeaderGot == 0; }
@@ -155,8 +161,9 @@ public:
     // rest, behind every other connection that is ready: no peer holds a
     // thread for longer, whatever it sends.
     void beginStep() { mStepReads = mStepAheadReads = 0; }
-    // The frame is done with: its room in the request buffer and its share
-    // of staged bytes go back.
+    // The frame is done with: its room in the request buffer (to the area
+    // it came from, whichever thread ends it) and its share of staged bytes
+    // go back.
     void endFrame();
     // Everything it holds of its uid's share goes back, as it is dropped.
     void giveBackShare();
@@ -189,7 +196,9 @@ private:
     wire::Header mHeader{};
     size_t mHeaderGot = 0;
     size_t mPayloadGot = 0;
-    long mRegion = -1;  // the request's room in this process's buffer
+    // The request's room: in this process's buffer, counted in its bound,
+    // taken once the request is whole.
+    arena::Room mRoom;
     // A request not yet whole (its length reserved in the uid's share), or
     // a small payload.
     std::unique_ptr<uint8_t[]> mPayload;

@@ -523,10 +523,9 @@ Outcome Server::answer(Connection* c) {
 
 Outcome Server::transact(Connection* c) {
     Parcel data;
-    if (c->region() >= 0) {
+    if (c->request() != nullptr) {
         // Stays in this process's buffer until endFrame().
-        data.adoptData(arena::requestBase() + c->region(), c->header().length, noRelease,
-                       nullptr);
+        data.adoptData(c->request(), c->header().length, noRelease, nullptr);
     }
     arena::CallerBuffer* const buffer = c->buffer.get();
     arena::ReplyRoom placer(buffer);

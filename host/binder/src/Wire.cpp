@@ -59,9 +59,7 @@ void releaseReply(void* cookie, const uint8_t* data, size_t size) {
     buffer->decStrong(nullptr);
 }
 
-void releaseInline(void*, const uint8_t* data, size_t) {
-    arena::requests().release(static_cast<size_t>(data - arena::requestBase()));
-}
+void releaseInline(void*, const uint8_t* data, size_t size) { arena::releaseInline(data, size); }
 
 }  // namespace
 
@@ -305,8 +303,8 @@ Received readReply(int fd, const Peer& peer, const sp<arena::ReplyBuffer>& buffe
     if (!limits::fitsTransaction(header.length)) return Received::kOutOfStep;
     const size_t early = got - sizeof header;
     if (early > header.length) return Received::kOutOfStep;
-    const long at = arena::requests().allocate(header.length);
-    if (at < 0) {
+    uint8_t* into = arena::placeInline(header.length);
+    if (into == nullptr) {
         uint8_t sink[16 * 1024];
         for (size_t left = header.length - early; left != 0;) {
             const size_t n = std::min(left, sizeof sink);
@@ -317,10 +315,9 @@ Received readReply(int fd, const Peer& peer, const sp<arena::ReplyBuffer>& buffe
         reply->freeData();
         return Received::kReply;
     }
-    uint8_t* into = arena::requestBase() + at;
     memcpy(into, in + sizeof header, early);
     if (!readFully(fd, peer, into + early, header.length - early)) {
-        arena::requests().release(static_cast<size_t>(at));
+        arena::releaseInline(into, header.length);
         return Received::kLost;
     }
     reply->adoptData(into, header.length, releaseInline, nullptr);
