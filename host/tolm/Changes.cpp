@@ -25,8 +25,10 @@ bool RootedFs::query(const char* path, bool* answer, mode_t type) {
         *answer = false;
         return true;
     }
+    // That it opens is the whole answer to exists(); the others look at
+    // what it is.
     struct stat st {};
-    if (fstat(fd, &st) != 0) return false;
+    if (type != 0 && fstat(fd, &st) != 0) return false;
     *answer = type == 0 || (st.st_mode & S_IFMT) == type;
     return true;
 }

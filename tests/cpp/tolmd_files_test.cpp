@@ -23,6 +23,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -611,16 +612,22 @@ TEST(TolmdFilesTest, DeepCallsOfOneAppProcess) {
     EXPECT_EQ(failed, 0);
 }
 
-// tolmd under a descriptor limit of 64: while 16 threads of one app
-// process ask about the deepest paths and longest chains of symlinks it
-// can make (and renames run, so that the kernel's lookups fall back to the
-// walk), every exists() of another app succeeds.
+// tolmd with 48 descriptors beyond what it holds quiet: while 16 threads of
+// one app process ask about the deepest paths and longest chains of
+// symlinks it can make (and renames run, so that the kernel's lookups fall
+// back to the walk), every exists() of another app succeeds.
 TEST_P(TolmdFilesTest, DescriptorsOfOneAppsDeepCallsLeaveAnotherAppsCallsTheirs) {
     const DeepPaths deep = makeDeepPaths(root);
     ASSERT_FALSE(deep.chain.empty()) << "could not make the deep paths";
     sh("mkdir " + root + "/other");
     auto tolmd = startTolmd({"--root", root, "--confine", confine});
-    rlimit fds{64, 64};
+    // What it holds quiet (its pool's epoll sets among them), and 48 more.
+    rlim_t quiet = 0;
+    for (const auto& fd [[maybe_unused]] :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(tolmd->pid()) + "/fd")) {
+        ++quiet;
+    }
+    rlimit fds{quiet + 48, quiet + 48};
     ASSERT_EQ(prlimit(tolmd->pid(), RLIMIT_NOFILE, &fds, nullptr), 0);
 
     std::atomic<bool> stop{false};

@@ -175,9 +175,10 @@ public:
         }
         return RawService::onConnect(uid, pid);
     }
-    void awaitFirstPeer() {
+    // False when no peer came within 30 s: one left in the backlog.
+    bool awaitFirstPeer() {
         std::unique_lock<std::mutex> l(mLock);
-        mChanged.wait(l, [&] { return mEntered; });
+        return mChanged.wait_for(l, std::chrono::seconds(30), [&] { return mEntered; });
     }
     void release() {
         std::lock_guard<std::mutex> l(mLock);
@@ -227,7 +228,7 @@ TEST(TransportTest, AWithdrawnServiceClosesItsListeningSocketButKeepsItsNumberWh
     }
     ASSERT_GE(listening, 0);
     const int early = connectTo();
-    old->awaitFirstPeer();
+    ASSERT_TRUE(old->awaitFirstPeer());
     const int waiting = connectTo();  // in the backlog: the thread is held
     oldReg.reset();
     EXPECT_NE(fcntl(listening, F_GETFD), -1) << "the number was given up while in use";
@@ -239,7 +240,7 @@ TEST(TransportTest, AWithdrawnServiceClosesItsListeningSocketButKeepsItsNumberWh
     sp<HeldAtTheDoor> fresh = new HeldAtTheDoor;
     Registered freshReg(fresh);
     const int first = connectTo();
-    fresh->awaitFirstPeer();
+    EXPECT_TRUE(fresh->awaitFirstPeer()) << "the new service's first caller was never let in";
     const int second = connectTo();
     old->release();
     char hello[sizeof(wire::Header) + sizeof(uint64_t)];
@@ -1349,6 +1350,58 @@ TEST(TransportTest, AUidPastItsConnectionCapLosesItsOldestIdleOnesAndABinderCall
         for (int fd : raw) close(fd);
     }
     setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+TEST(TransportTest, ACallHeldInItsServiceHoldsUpNoOtherConnection) {
+    // Each serving thread waits for the connections of a set of its own,
+    // and a new connection joins the set with the fewest: with one call
+    // held inside the service, connections are opened until the held one's
+    // set must have others (two for each thread, past any left by earlier
+    // tests), and each is pinged. All are answered while the call is still
+    // held: those in its set by another thread sent to serve them.
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false, released = false;
+    Registered reg(new RawService([&](const Parcel&, Parcel*) {
+        std::unique_lock<std::mutex> l(lock);
+        entered = true;
+        changed.notify_all();
+        changed.wait(l, [&] { return released; });
+        return android::NO_ERROR;
+    }));
+    const timeval bounded{10, 0};  // fails, rather than hangs, a ping held up
+    const auto open = [&] {
+        const int fd = rawConnection();
+        if (fd < 0 || !sendRawSetup(fd, -1, 0)) return -1;
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bounded, sizeof bounded);
+        return fd;
+    };
+    const int heldFd = open();
+    ASSERT_GE(heldFd, 0);
+    const wire::Header call{wire::kMagic, wire::kTransact, IBinder::FIRST_CALL_TRANSACTION, 0};
+    ASSERT_EQ(send(heldFd, &call, sizeof call, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof call));
+    {
+        std::unique_lock<std::mutex> l(lock);
+        ASSERT_TRUE(changed.wait_for(l, std::chrono::seconds(30), [&] { return entered; }));
+    }
+    std::vector<int> others;
+    int unanswered = 0;
+    for (size_t i = 0; i < 3 * android::limits::kDefaultThreads; ++i) {
+        const int fd = open();
+        if (fd < 0 || !rawPing(fd)) ++unanswered;
+        if (fd >= 0) others.push_back(fd);
+    }
+    EXPECT_EQ(unanswered, 0) << "pings held up by a call on another connection";
+    {
+        std::lock_guard<std::mutex> l(lock);
+        released = true;
+    }
+    changed.notify_all();
+    wire::Header reply{};
+    EXPECT_EQ(recv(heldFd, &reply, sizeof reply, MSG_WAITALL), static_cast<ssize_t>(sizeof reply));
+    EXPECT_EQ(reply.kind, wire::kReply);
+    for (int fd : others) close(fd);
+    close(heldFd);
 }
 
 TEST(TransportTest, OneUidNeverHoldsEveryServingThread) {

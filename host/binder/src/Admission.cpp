@@ -65,12 +65,14 @@ void Acceptor::addListener(const std::shared_ptr<Registration>& reg) {
     ev.events = mPaused ? 0u : static_cast<uint32_t>(EPOLLIN | EPOLLONESHOT);
     ev.data.u64 = reg->id | kListener;
     epoll_ctl(mHost.connections().epoll(), EPOLL_CTL_ADD, reg->listenFd.get(), &ev);
+    mHost.connections().listenerAdded();
 }
 
 void Acceptor::removeListener(const std::shared_ptr<Registration>& reg) {
     Mutex::Autolock lock(mLock);
     if (mListeners.erase(reg->id) != 0) {
         epoll_ctl(mHost.connections().epoll(), EPOLL_CTL_DEL, reg->listenFd.get(), nullptr);
+        mHost.connections().listenerRemoved();
     }
 }
 

@@ -1,9 +1,10 @@
 #include "Connection.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <unistd.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -268,61 +269,125 @@ Progress Connection::readPayload(Nanos) {
 // ---- Connections ----
 
 bool Connections::open(size_t threads) {
-    const size_t n = std::max<size_t>(1, (threads + kThreadsPerSet - 1) / kThreadsPerSet);
-    for (size_t i = 0; i < n; ++i) {
+    mWatcherBell.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!mWatcherBell.ok()) return false;
+    for (size_t i = 0; i < std::max<size_t>(1, threads); ++i) {
         auto s = std::make_unique<Set>();
         s->epoll.reset(epoll_create1(EPOLL_CLOEXEC));
-        s->doorbell.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-        if (!s->epoll.ok() || !s->doorbell.ok()) return false;
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLONESHOT;
-        ev.data.u64 = kDoorbell;
-        if (epoll_ctl(s->epoll.get(), EPOLL_CTL_ADD, s->doorbell.get(), &ev) != 0) return false;
+        if (!s->epoll.ok()) return false;
         mSets.push_back(std::move(s));
     }
     return true;
 }
 
-void Connections::needThread(size_t i) {
+bool Connections::sendHelp(size_t i, Nanos now) {
     const size_t n = mSets.size();
     for (size_t k = 1; k < n; ++k) {
-        Set& donor = set(i + k);
-        int none = -1;
-        if (donor.waiting.load() < 2 ||
-            !donor.sendTo.compare_exchange_strong(none, static_cast<int>(i % n))) {
-            continue;
-        }
-        const uint64_t one = 1;
-        ssize_t ignored = write(donor.doorbell.get(), &one, sizeof one);
-        (void)ignored;
-        return;
+        Set& helper = set(i + k);
+        if (helper.busySince.load() != 0) continue;
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLONESHOT;
+        ev.data.u64 = kHelp | (i % n);
+        // Already there, not yet taken: its thread came back busy; another
+        // is asked. A set that is in set `i` itself cannot be added to it
+        // (ELOOP): the next is asked.
+        if (epoll_ctl(helper.epoll.get(), EPOLL_CTL_ADD, set(i).epoll.get(), &ev) != 0) continue;
+        set(i).helpSent.store(now);
+        return true;
     }
+    return false;
 }
 
-int Connections::answerDoorbell(size_t i) {
+void Connections::helpTaken(size_t helper, size_t i) {
+    epoll_ctl(set(helper).epoll.get(), EPOLL_CTL_DEL, set(i).epoll.get(), nullptr);
+}
+
+bool Connections::hasReady(size_t i) {
+    pollfd p{set(i).epoll.get(), POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+// The watcher sleeps only after it said so and found nobody to watch;
+// whoever makes a set one to watch looks whether it sleeps after: both
+// orders sequentially consistent, one of the two sees the other.
+//
+// A step serves one member of its set, which stays a member until the step
+// ends, so a set of one has nobody to hold up; but a listening socket can
+// be withdrawn while a thread accepts on it, and the first set is watched
+// with one member.
+size_t Connections::watchedFrom(size_t i) const { return i % mSets.size() == 0 ? 1 : 2; }
+
+void Connections::stepBegins(size_t i, Nanos now) {
     Set& s = set(i);
-    uint64_t count;
-    ssize_t ignored = read(s.doorbell.get(), &count, sizeof count);
-    (void)ignored;
-    const int to = s.sendTo.exchange(-1);
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.u64 = kDoorbell;
-    epoll_ctl(s.epoll.get(), EPOLL_CTL_MOD, s.doorbell.get(), &ev);
-    // Only while another stays behind.
-    return to >= 0 && s.waiting.load() >= 1 ? to : -1;
+    s.busySince.store(now);
+    if (s.members.load() >= watchedFrom(i)) wakeWatcher();
 }
 
-int Connections::withNoneWaiting(size_t i) {
-    const size_t n = mSets.size();
-    for (size_t k = 1; k < n; ++k) {
-        if (set(i + k).waiting.load() == 0) return static_cast<int>((i + k) % n);
+void Connections::listenerAdded() {
+    ++mListeners;
+    joined(0);
+}
+
+void Connections::listenerRemoved() {
+    left(0);
+    --mListeners;
+}
+
+void Connections::joined(size_t i) {
+    Set& s = set(i);
+    if (++s.members >= watchedFrom(i) && s.busySince.load() != 0) wakeWatcher();
+}
+
+bool Connections::mayHoldUp(size_t i) {
+    Set& s = set(i);
+    return s.busySince.load() != 0 && s.members.load() >= watchedFrom(i);
+}
+
+void Connections::wakeWatcher() {
+    if (mWatcherIdle.load() && mWatcherIdle.exchange(false)) {
+        const uint64_t one = 1;
+        ssize_t ignored = write(mWatcherBell.get(), &one, sizeof one);
+        (void)ignored;
     }
-    return -1;
+}
+
+void Connections::watcherSleeps() {
+    mWatcherIdle.store(true);
+    bool any = false;
+    for (size_t i = 0; i < mSets.size() && !any; ++i) any = mayHoldUp(i);
+    if (!any) {
+        pollfd p{mWatcherBell.get(), POLLIN, 0};
+        poll(&p, 1, -1);
+    }
+    mWatcherIdle.store(false);
+    uint64_t count;
+    ssize_t ignored = read(mWatcherBell.get(), &count, sizeof count);
+    (void)ignored;
 }
 
 bool Connections::add(const ConnectionPtr& c) {
-    c->epoll = set(mNextSet++).epoll.get();
+    // The set with the fewest connections, the search starting at the
+    // next set in turn so that equals share them out; the listeners' set
+    // last among equals.
+    const size_t n = mSets.size();
+    const size_t from = mNextSet++;
+    const auto load = [&](size_t i) {
+        const size_t members = mSets[i]->members.load();
+        return i != 0 ? 2 * members : 2 * (members - std::min(members, mListeners.load())) + 1;
+    };
+    size_t best = from % n;
+    size_t least = load(best);
+    for (size_t k = 1; k < n; ++k) {
+        const size_t i = (from + k) % n;
+        const size_t here = load(i);
+        if (here < least) {
+            best = i;
+            least = here;
+        }
+    }
+    c->set = best;
+    c->epoll = mSets[best]->epoll.get();
+    joined(best);
     {
         Shard& shard = shardOf(c->id);
         Mutex::Autolock lock(shard.lock);
@@ -354,7 +419,10 @@ void Connections::remove(const Connection& c) {
     epoll_ctl(c.epoll, EPOLL_CTL_DEL, c.fd(), nullptr);
     Shard& shard = shardOf(c.id);
     Mutex::Autolock lock(shard.lock);
-    if (shard.map.erase(c.id) != 0) --mCount;
+    if (shard.map.erase(c.id) != 0) {
+        --mCount;
+        left(c.set);
+    }
 }
 
 void Connections::forEach(const std::function<void(const ConnectionPtr&)>& f) {

@@ -119,8 +119,9 @@ public:
     const std::shared_ptr<UidShare> share;
     const bool admitted;  // served, not only answered
     int fd() const { return mFd.get(); }
-    // The epoll set it waits in (Connections::add).
+    // The epoll set it waits in, and that set's place (Connections::add).
     int epoll = -1;
+    size_t set = 0;
     // The socket is closed with the last holder of the connection, never
     // while a thread that handed it back may still re-arm its number.
 
@@ -215,44 +216,70 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 
 // Every connection of this process, by id, and the epoll sets they wait in.
 //
-// The pool's threads are split in groups, kThreadsPerSet to a group at the
-// start, each waiting in an epoll set of its own, and each connection waits
-// in one set, dealt round in turn. Within a group any waiting thread takes
-// the next ready connection, as binder hands each transaction to a waiting
-// thread, and no set's own lock in the kernel (taken by every epoll_wait()
-// return and every re-arm) is shared by more than its group's threads.
-// Threads move to where they are needed, so that a slow call (an fsync, a
-// large listing) holds its own thread and never the other connections of
-// its set: the thread that takes the last waiting thread's place in its
-// set asks a set with two or more waiting to send one over (a doorbell,
-// rung only then), and a thread whose wait times out moves to a set that
-// has none waiting.
+// Each pool thread has an epoll set of its own, and each connection waits
+// in one set: the one with the fewest connections when it is admitted, the
+// first set (which also holds the listening sockets) last among equals. A
+// connection's events so wake the same thread call after call, as a thread
+// blocked on its own socket would be woken, and no set's lock in the kernel
+// (taken by every epoll_wait() return and every re-arm) is taken by more
+// than its own thread; sets shared by several threads hand each event to
+// whichever waits, and cost a round trip dearly once many callers are in
+// flight. Up to one connection a thread, every connection has a thread.
+//
+// A slow call (an fsync, a large listing) then holds its own thread, and
+// the other members of its set would wait behind it: the watcher
+// (Server.cpp) finds a set of two or more members whose thread has been in
+// one step for kRelief with events waiting, and adds that set, itself
+// an epoll descriptor that is ready while it has a ready event, to the set
+// of a thread that waits in its own: that thread wakes, takes it out
+// again, and serves the waiting set's ready connections until its own
+// thread is back or none is ready, then goes home. No descriptor is kept
+// for it beyond the sets themselves. A set of one connection has nobody to hold up: its steps never
+// wake the watcher.
 class Connections {
 public:
-    static constexpr size_t kThreadsPerSet = 4;
-    // The doorbell's key in each set.
-    static constexpr uint64_t kDoorbell = uint64_t{1} << 62;
+    // The key of another set, added to this one for its thread to help:
+    // this bit and that set's place.
+    static constexpr uint64_t kHelp = uint64_t{1} << 62;
 
     struct Set {
         android::base::unique_fd epoll;
-        android::base::unique_fd doorbell;
-        std::atomic<int> waiting{0};  // threads in its epoll_wait()
-        std::atomic<int> sendTo{-1};  // where its doorbell asks a thread to go
+        // When its thread took the step it is in (Nanos of the steady
+        // clock), or 0 while it waits in its own set; written by its thread.
+        std::atomic<Nanos> busySince{0};
+        // Its connections, and in the first set its listening sockets.
+        std::atomic<size_t> members{0};
+        // When a thread was last sent to serve it while its own is busy,
+        // or 0 once that one has gone home.
+        std::atomic<Nanos> helpSent{0};
     };
-    // Opens the sets for a pool of `threads`; false when the kernel would
-    // not give them.
+    // Opens a set for each of `threads`; false when the kernel would not
+    // give them.
     bool open(size_t threads);
     size_t sets() const { return mSets.size(); }
     Set& set(size_t i) { return *mSets[i % mSets.size()]; }
     // The set listening sockets wait in.
     int epoll() { return set(0).epoll.get(); }
-    // Set `i` has none waiting: asks one with two or more to send a thread.
-    void needThread(size_t i);
-    // The doorbell of set `i` rang: where its thread should go, or -1.
-    int answerDoorbell(size_t i);
-    // The next set after `i` (in turn, so that each is found) with none
-    // waiting, or -1.
-    int withNoneWaiting(size_t i);
+    // Asks the thread of a set other than `i` that waits in its own to
+    // help set `i` (the watcher's alone); false when every other thread is
+    // busy.
+    bool sendHelp(size_t i, Nanos now);
+    // Set `helper`'s thread was sent to help set `i`: takes `i` out of its
+    // set again.
+    void helpTaken(size_t helper, size_t i);
+    // Whether set `i` has a ready event that no thread has taken.
+    bool hasReady(size_t i);
+
+    // The thread of set `i` takes a step, and is done with it.
+    void stepBegins(size_t i, Nanos now);
+    void stepEnds(size_t i) { set(i).busySince.store(0); }
+    // A listening socket joins the first set, or leaves it.
+    void listenerAdded();
+    void listenerRemoved();
+    // Whether set `i` has others that its busy thread may hold up.
+    bool mayHoldUp(size_t i);
+    // The watcher: waits, once none may hold others up, until one may.
+    void watcherSleeps();
 
     // Adds `c` to the table and the epoll set, armed for reading; false when
     // epoll would not take it.
@@ -276,8 +303,18 @@ private:
     };
     Shard& shardOf(uint64_t id) { return mShards[id % kShards]; }
 
+    void wakeWatcher();
+    // Set `i` has one member more, or one less.
+    void joined(size_t i);
+    void left(size_t i) { --set(i).members; }
+    // The members from which set `i` is watched while its thread is busy.
+    size_t watchedFrom(size_t i) const;
+
     std::vector<std::unique_ptr<Set>> mSets;
-    std::atomic<size_t> mNextSet{0};
+    android::base::unique_fd mWatcherBell;
+    std::atomic<bool> mWatcherIdle{false};
+    std::atomic<size_t> mNextSet{0};  // where the search for the emptiest set starts
+    std::atomic<size_t> mListeners{0};
     std::atomic<size_t> mCount{0};
     Shard mShards[kShards];
 };

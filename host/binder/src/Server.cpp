@@ -1,8 +1,8 @@
-// The loop and dispatch: a pool of threads waiting in epoll sets, a group
-// of threads to each (Connection.h), each taking the next connection of its
-// set that is ready, as binder's driver hands each transaction to a waiting
-// thread of the target. A slow call (an fsync, a large listing) holds its
-// own thread only; the other connections go to the threads that are free.
+// The loop and dispatch: a pool of threads, each waiting in an epoll set
+// of its own for the connections that joined it (Connection.h), as a
+// thread of binder's pool waits for the next transaction. A slow call (an
+// fsync, a large listing) holds its own thread only: the watcher sends a
+// thread that waits to serve the others of its set meanwhile.
 //
 // A call's path takes no lock that every call shares: the thread that
 // epoll wakes looks the connection up in one shard of the table
@@ -47,6 +47,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "Admission.h"
@@ -71,6 +72,11 @@ constexpr Nanos kSweepEvery = 250 * kMs;
 // A tick this much later than due means the service itself was held up.
 constexpr Nanos kLateTick = 1000 * kMs;
 constexpr int kLargeBuffer = 128 * 1024;
+// A step this long holds up the other connections of its set: a thread
+// that waits in its own set is sent to serve them.
+constexpr Nanos kRelief = 2 * kMs;
+constexpr Nanos kWatchEvery = 1 * kMs;
+constexpr Nanos kWatchIdle = 100 * kMs;
 void noRelease(void*, const uint8_t*, size_t) {}
 
 Nanos steadyNow() {
@@ -109,6 +115,11 @@ private:
     Server() : mAcceptor(*this) {}
     void startPoolLocked() REQUIRES(mStartLock);
     void work();
+    void dispatch(const epoll_event& event);
+    // Serves what is ready in set `i` while its own thread is busy.
+    void help(size_t i);
+    // The watcher: sends help to a set whose thread is held up.
+    void watch();
     void pickUp(uint64_t id, uint32_t events);
     void serve(const ConnectionPtr& c);
     Wait step(Connection* c);
@@ -162,6 +173,8 @@ void Server::startPoolLocked() {
     mNextSweep = mLastTick + kSweepEvery;
     mAcceptor.start();
     mPool.start([this] { work(); });
+    // Detached, as the pool's threads.
+    std::thread([this] { watch(); }).detach();
     mStarted = true;
 }
 
@@ -192,35 +205,91 @@ void Server::stop(const std::shared_ptr<Registration>& reg) {
 }
 
 void Server::work() {
-    size_t at = mNextThread++ % mConnections.sets();
+    const size_t home = mNextThread++ % mConnections.sets();
+    Connections::Set& own = mConnections.set(home);
     for (;;) {
-        // One event at a time: a connection with a request goes to the
-        // thread that woke for it; while every thread of the set is busy,
-        // the ready ones wait in epoll's queue, and a thread is sent over.
-        Connections::Set& set = mConnections.set(at);
+        // One event at a time, from this thread's own set.
         epoll_event event{};
-        ++set.waiting;
         const int n =
-            epoll_wait(set.epoll.get(), &event, 1, static_cast<int>(kSweepEvery / kMs));
-        const int others = --set.waiting;
-        const uint64_t id = n == 1 ? event.data.u64 : 0;
-        if (n == 1 && id == Connections::kDoorbell) {
-            const int to = mConnections.answerDoorbell(at);
-            if (to >= 0) at = static_cast<size_t>(to);
-        } else if (n == 1) {
-            if (others == 0 && mConnections.sets() > 1) mConnections.needThread(at);
-            if ((id & Acceptor::kListener) != 0) {
-                mAcceptor.acceptSome(id & ~Acceptor::kListener);
+            epoll_wait(own.epoll.get(), &event, 1, static_cast<int>(kSweepEvery / kMs));
+        if (n == 1) {
+            mConnections.stepBegins(home, steadyNow());
+            const uint64_t key = event.data.u64;
+            if ((key & Connections::kHelp) != 0) {
+                const size_t other = static_cast<size_t>(key & ~Connections::kHelp);
+                mConnections.helpTaken(home, other);
+                help(other);
             } else {
-                pickUp(id, event.events);
+                dispatch(event);
             }
-        } else if (n == 0) {
-            // Nothing came here for a while: where none waits, a thread may
-            // be needed more.
-            const int to = mConnections.withNoneWaiting(at);
-            if (to >= 0) at = static_cast<size_t>(to);
+            mConnections.stepEnds(home);
         }
-        if (steadyNow() >= mNextSweep.load(std::memory_order_relaxed)) housekeep();
+        if (steadyNow() >= mNextSweep.load(std::memory_order_relaxed)) {
+            // Its own set waits meanwhile, as for a step.
+            mConnections.stepBegins(home, steadyNow());
+            housekeep();
+            mConnections.stepEnds(home);
+        }
+    }
+}
+
+void Server::dispatch(const epoll_event& event) {
+    const uint64_t id = event.data.u64;
+    if ((id & Acceptor::kListener) != 0) {
+        mAcceptor.acceptSome(id & ~Acceptor::kListener);
+    } else {
+        pickUp(id, event.events);
+    }
+}
+
+void Server::help(size_t i) {
+    // What is ready in the set while its own thread is still busy, one
+    // event at a time. Another set added to it for its own thread to help
+    // is put back for that thread.
+    Connections::Set& needy = mConnections.set(i);
+    for (;;) {
+        epoll_event event{};
+        if (needy.busySince.load() == 0 || epoll_wait(needy.epoll.get(), &event, 1, 0) != 1) break;
+        if ((event.data.u64 & Connections::kHelp) != 0) {
+            epoll_event ev = event;
+            ev.events = EPOLLIN | EPOLLONESHOT;
+            const size_t other = static_cast<size_t>(event.data.u64 & ~Connections::kHelp);
+            epoll_ctl(needy.epoll.get(), EPOLL_CTL_MOD, mConnections.set(other).epoll.get(), &ev);
+            break;
+        }
+        dispatch(event);
+    }
+    needy.helpSent.store(0);
+}
+
+void Server::watch() {
+    // Looks every kWatchEvery while a thread of a set of two or more is in
+    // a step; sleeps, until such a step begins, once none has for
+    // kWatchIdle.
+    Nanos lastBusy = steadyNow();
+    for (;;) {
+        const Nanos at = steadyNow();
+        bool busy = false;
+        for (size_t i = 0; i < mConnections.sets(); ++i) {
+            if (!mConnections.mayHoldUp(i)) continue;
+            busy = true;
+            Connections::Set& s = mConnections.set(i);
+            const Nanos since = s.busySince.load(std::memory_order_relaxed);
+            if (since == 0) continue;
+            // Sent again when the last one sent has not come yet.
+            if (at - since >= kRelief && at - s.helpSent.load() >= kRelief &&
+                mConnections.hasReady(i)) {
+                mConnections.sendHelp(i, at);
+            }
+        }
+        if (busy) lastBusy = at;
+        if (at - lastBusy < kWatchIdle) {
+            const timespec tick{0, static_cast<long>(kWatchEvery)};
+            nanosleep(&tick, nullptr);
+            continue;
+        }
+        mConnections.watcherSleeps();
+        lastBusy = steadyNow();
     }
 }
 
