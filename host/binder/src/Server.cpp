@@ -76,7 +76,7 @@ constexpr int kLargeBuffer = 128 * 1024;
 // that waits in its own set is sent to serve them.
 constexpr Nanos kRelief = 2 * kMs;
 constexpr Nanos kWatchEvery = 1 * kMs;
-constexpr Nanos kWatchIdle = 100 * kMs;
+constexpr Nanos kWatchIdle = 10 * kMs;
 void noRelease(void*, const uint8_t*, size_t) {}
 
 Nanos steadyNow() {
