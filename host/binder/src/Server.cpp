@@ -8,10 +8,8 @@
 // epoll wakes looks the connection up in one shard of the table
 // (Connection.h), takes it with a compare-and-swap of its holder, takes one
 // of its uid's serving threads with an atomic count (UidShares.h), reads
-// and answers one bounded step, gives the thread back and hands the
-// connection back to epoll, where it stays armed (edge-triggered) when the
-// step read its socket dry. The state of a connection is its holder's
-// alone.
+// and answers one bounded step, gives the thread back and re-arms the
+// connection. The state of a connection is its holder's alone.
 //
 // No serving thread waits on a peer: every socket is non-blocking, a reply
 // that the socket cannot take at once is queued (inline replies) or ends
