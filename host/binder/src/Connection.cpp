@@ -124,12 +124,8 @@ Progress Connection::readFrame(Nanos now) {
                 peerfd::receive(fd(), head + mHeaderGot, want, &passed, &extra, share);
             // One descriptor travels with SETUP.
             if (extra) return Progress::kClosed;
-            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                mDrained = true;
-                return Progress::kAgain;
-            }
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Progress::kAgain;
             if (got <= 0) return Progress::kClosed;
-            mDrained = static_cast<size_t>(got) < want;
             mHeaderGot += static_cast<size_t>(got);
         }
         // The frame's time runs from its first byte.
@@ -165,15 +161,10 @@ bool Connection::readAhead(Progress* stop) {
     if (extra) {
         *stop = Progress::kClosed;
     } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        mDrained = true;
         *stop = Progress::kAgain;
     } else if (got <= 0) {
         *stop = Progress::kClosed;
     } else {
-        // Less than it asked for is all the socket had (nothing but a
-        // descriptor or out-of-band data ends a read early, and either
-        // ends the connection or is its peer's own loss).
-        mDrained = static_cast<size_t>(got) < sizeof mAhead.bytes;
         mAhead.at = 0;
         mAhead.left = static_cast<size_t>(got);
         return true;
@@ -255,13 +246,9 @@ Progress Connection::readPayload(Nanos) {
             bool extra = false;
             const ssize_t received = peerfd::receive(fd(), into, room, nullptr, &extra, share);
             if (extra) return Progress::kClosed;
-            if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                mDrained = true;
-                return Progress::kAgain;
-            }
+            if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Progress::kAgain;
             if (received <= 0) return Progress::kClosed;
             got = static_cast<size_t>(received);
-            mDrained = got < room;
         }
         mPayloadGot += got;
     }
@@ -407,17 +394,17 @@ bool Connections::add(const ConnectionPtr& c) {
         shard.map[c->id] = c;
     }
     ++mCount;
-    // In the set armed while still held, then handed to it: nobody may
-    // take it before it is in, nor an event for it be lost.
+    // In the set disarmed, then handed to it: nobody may take it before it
+    // is in, nor an event for it be lost.
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    ev.events = EPOLLONESHOT;
     ev.data.u64 = c->id;
-    c->armedFor.store(EPOLLIN, std::memory_order_relaxed);
     if (epoll_ctl(c->epoll, EPOLL_CTL_ADD, c->fd(), &ev) != 0) {
         remove(*c);
         return false;
     }
-    handBack(*c, EPOLLIN, false);
+    c->move(Holder::kServing, Holder::kEpoll);
+    arm(*c, EPOLLIN);
     return true;
 }
 
@@ -445,24 +432,11 @@ void Connections::forEach(const std::function<void(const ConnectionPtr&)>& f) {
     }
 }
 
-void Connections::arm(Connection& c, uint32_t events) {
+void Connections::arm(const Connection& c, uint32_t events) {
     epoll_event ev{};
-    ev.events = events | EPOLLRDHUP | EPOLLET;
+    ev.events = events | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.u64 = c.id;
-    c.armedFor.store(events, std::memory_order_relaxed);
     epoll_ctl(c.epoll, EPOLL_CTL_MOD, c.fd(), &ev);
-}
-
-void Connections::handBack(Connection& c, uint32_t events, bool rearm) {
-    // Armed while still held: an event it brings at once finds it held,
-    // and is looked for below. Both orders are sequentially consistent: a
-    // thread that cannot take it says so before it tries once more.
-    for (;;) {
-        if (rearm) arm(c, events);
-        c.move(Holder::kServing, Holder::kEpoll);
-        if (!c.missed.exchange(false) || !c.move(Holder::kEpoll, Holder::kServing)) return;
-        rearm = true;
-    }
 }
 
 }  // namespace server

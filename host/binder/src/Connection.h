@@ -131,11 +131,6 @@ public:
         return mHolder.compare_exchange_strong(from, to, std::memory_order_acq_rel);
     }
     Holder holder() const { return mHolder.load(std::memory_order_acquire); }
-    // An event came while another held it, to a thread that could not take
-    // it: the holder looks again as it hands the connection back.
-    std::atomic<bool> missed{false};
-    // What it is armed for in its epoll set, beyond its peer's close.
-    std::atomic<uint32_t> armedFor{0};
 
     // Published by the holder as it hands the connection back, for
     // admission's choice of who makes way (read by anyone).
@@ -165,14 +160,7 @@ public:
     // kAheadReadsPerStep), then the connection goes back to epoll with the
     // rest, behind every other connection that is ready: no peer holds a
     // thread for longer, whatever it sends.
-    void beginStep() {
-        mStepReads = mStepAheadReads = 0;
-        mDrained = false;
-    }
-    // The step's last read of the socket took all there was: anything that
-    // comes after it is reported by epoll (edge-triggered), so the
-    // connection needs no re-arming to be served again.
-    bool drained() const { return mDrained; }
+    void beginStep() { mStepReads = mStepAheadReads = 0; }
     // The frame is done with: its room in the request buffer (to the area
     // it came from, whichever thread ends it) and its share of staged bytes
     // go back.
@@ -221,7 +209,6 @@ private:
     ReadAhead mAhead;
     int mStepReads = 0;
     int mStepAheadReads = 0;
-    bool mDrained = false;
     std::vector<uint64_t> mWoken;
 };
 
@@ -305,14 +292,8 @@ public:
     // must not block.
     void forEach(const std::function<void(const ConnectionPtr&)>& f);
 
-    // Arms `c` for `events` (its holder's alone): epoll reports them when
-    // they come, edge-triggered, and once at once if the socket has them.
-    void arm(Connection& c, uint32_t events);
-    // The holder hands `c` back to epoll, armed for `events` first when
-    // `rearm` (else as it is). An event that came meanwhile and found it
-    // held is looked for after: the connection is taken back and armed
-    // again, so that epoll reports what is there.
-    void handBack(Connection& c, uint32_t events, bool rearm);
+    // Re-arms `c` for `events` (its holder, or one that moved it to kEpoll).
+    void arm(const Connection& c, uint32_t events);
 
 private:
     static constexpr size_t kShards = 64;

@@ -301,12 +301,8 @@ void Server::pickUp(uint64_t id, uint32_t events) {
     // event from before it was parked.
     if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0 &&
         c->move(Holder::kParked, Holder::kServing)) {
-        return drop(c);
+        drop(c);
     }
-    // Held by another (a thread sent to help, housekeeping, the one that
-    // is handing it back): the event is its holder's to look for.
-    c->missed.store(true);
-    if (c->move(Holder::kEpoll, Holder::kServing)) serve(c);
 }
 
 void Server::serve(const ConnectionPtr& c) {
@@ -375,22 +371,19 @@ void Server::handBack(const ConnectionPtr& c, Wait wait) {
         return;
     }
     // Bytes read ahead are not in the socket, which must then be reported
-    // ready at once: it has room for a reply. A step that read the socket
-    // dry leaves the connection armed as it is: what its peer sends next
-    // is reported as it comes.
+    // ready at once: it has room for a reply.
     uint32_t events = wait == Wait::kWrite ? EPOLLOUT : EPOLLIN;
     if (!c->aheadEmpty()) events |= EPOLLOUT;
-    const bool asItIs = events == EPOLLIN && c->drained() &&
-                        c->armedFor.load(std::memory_order_relaxed) == EPOLLIN;
-    mConnections.handBack(*c, events, !asItIs);
+    c->move(Holder::kServing, Holder::kEpoll);
+    mConnections.arm(*c, events);
 }
 
 void Server::wakeParked(const std::vector<uint64_t>& ids) {
     for (uint64_t id : ids) {
         const ConnectionPtr c = mConnections.find(id);
         // Its reservation is made: it reads on at once.
-        if (c != nullptr && c->move(Holder::kParked, Holder::kServing)) {
-            mConnections.handBack(*c, EPOLLIN | EPOLLOUT, true);
+        if (c != nullptr && c->move(Holder::kParked, Holder::kEpoll)) {
+            mConnections.arm(*c, EPOLLIN | EPOLLOUT);
         }
     }
 }
@@ -400,8 +393,8 @@ void Server::wakeWaiting(const std::shared_ptr<UidShare>& share, uint64_t id) {
     // socket with room is ready.
     for (; id != 0; id = share->nextThreadWaiter()) {
         const ConnectionPtr c = mConnections.find(id);
-        if (c != nullptr && c->move(Holder::kWaiting, Holder::kServing)) {
-            mConnections.handBack(*c, EPOLLIN | EPOLLOUT, true);
+        if (c != nullptr && c->move(Holder::kWaiting, Holder::kEpoll)) {
+            mConnections.arm(*c, EPOLLIN | EPOLLOUT);
             return;
         }
     }
