@@ -228,14 +228,14 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 //
 // A slow call (an fsync, a large listing) then holds its own thread, and
 // the other members of its set would wait behind it: the watcher
-// (Server.cpp) finds a set of two or more members whose thread has been in
-// one step for kRelief with events waiting, and adds that set, itself
-// an epoll descriptor that is ready while it has a ready event, to the set
-// of a thread that waits in its own: that thread wakes, takes it out
-// again, and serves the waiting set's ready connections until its own
-// thread is back or none is ready, then goes home. No descriptor is kept
-// for it beyond the sets themselves. A set of one connection has nobody to hold up: its steps never
-// wake the watcher.
+// (Server.cpp) finds a set whose thread has been in one step for kRelief
+// while others of it have events waiting, and adds that set (an epoll
+// descriptor, ready while it has a ready event) to the set of a thread
+// that waits in its own. That thread wakes, takes it out again, and serves
+// the waiting set's ready connections until its own thread is back or
+// none is ready, then goes home. No descriptor is kept for it beyond the
+// sets themselves. A set of one connection has nobody to hold up: its
+// steps never wake the watcher.
 class Connections {
 public:
     // The key of another set, added to this one for its thread to help:

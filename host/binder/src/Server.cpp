@@ -210,8 +210,7 @@ void Server::work() {
     for (;;) {
         // One event at a time, from this thread's own set.
         epoll_event event{};
-        const int n =
-            epoll_wait(own.epoll.get(), &event, 1, static_cast<int>(kSweepEvery / kMs));
+        const int n = epoll_wait(own.epoll.get(), &event, 1, static_cast<int>(kSweepEvery / kMs));
         if (n == 1) {
             mConnections.stepBegins(home, steadyNow());
             const uint64_t key = event.data.u64;
