@@ -57,16 +57,6 @@ constexpr size_t kLargeFile = 900 * 1024;
 
 bool measuring() { return getenv("TOLM_ATTACK_MEASURE") != nullptr; }
 
-size_t openFdsOf(pid_t pid) {
-    std::error_code error;
-    size_t n = 0;
-    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
-         !error && it != end; it.increment(error)) {
-        ++n;
-    }
-    return n;
-}
-
 long rssKibOf(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);) {

@@ -23,7 +23,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -622,11 +621,7 @@ TEST_P(TolmdFilesTest, DescriptorsOfOneAppsDeepCallsLeaveAnotherAppsCallsTheirs)
     sh("mkdir " + root + "/other");
     auto tolmd = startTolmd({"--root", root, "--confine", confine});
     // What it holds quiet (its pool's epoll sets among them), and 48 more.
-    rlim_t quiet = 0;
-    for (const auto& fd [[maybe_unused]] :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(tolmd->pid()) + "/fd")) {
-        ++quiet;
-    }
+    const rlim_t quiet = openFdsOf(tolmd->pid());
     rlimit fds{quiet + 48, quiet + 48};
     ASSERT_EQ(prlimit(tolmd->pid(), RLIMIT_NOFILE, &fds, nullptr), 0);
 

@@ -314,15 +314,6 @@ TEST(TolmdTest, PeersThatStallBeforeOrWithinAFrameAreDropped) {
     EXPECT_TRUE(answers());
 }
 
-size_t openFdsOf(pid_t pid) {
-    size_t n = 0;
-    for (const auto& e :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-        n += !e.path().empty();
-    }
-    return n;
-}
-
 // The descriptors tolmd has open once it is quiet: the closes of earlier
 // connections take effect on its own threads.
 size_t settledFdsOf(pid_t pid) {

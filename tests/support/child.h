@@ -85,4 +85,7 @@ std::string makeStage(const std::string& stem, const std::vector<std::string>& e
 // How often `what` occurs in `text`.
 size_t count(const std::string& text, const std::string& what);
 
+// The descriptors process `pid` has open (0 once it is gone).
+size_t openFdsOf(pid_t pid);
+
 }  // namespace tolmtest
