@@ -30,6 +30,14 @@ constexpr int kAheadReadsPerStep = 2;
 // goes back to epoll after these.
 constexpr int kReadsPerStep = 64;
 
+// Set `i` as added to another set for that set's thread to help it.
+epoll_event helpEvent(size_t i) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u64 = Connections::kHelp | i;
+    return ev;
+}
+
 }  // namespace
 
 // ---- Deadline ----
@@ -285,9 +293,7 @@ bool Connections::sendHelp(size_t i, Nanos now) {
     for (size_t k = 1; k < n; ++k) {
         Set& helper = set(i + k);
         if (helper.busySince.load() != 0) continue;
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLONESHOT;
-        ev.data.u64 = kHelp | (i % n);
+        epoll_event ev = helpEvent(i % n);
         // Already there, not yet taken: its thread came back busy; another
         // is asked. A set that is in set `i` itself cannot be added to it
         // (ELOOP): the next is asked.
@@ -300,6 +306,11 @@ bool Connections::sendHelp(size_t i, Nanos now) {
 
 void Connections::helpTaken(size_t helper, size_t i) {
     epoll_ctl(set(helper).epoll.get(), EPOLL_CTL_DEL, set(i).epoll.get(), nullptr);
+}
+
+void Connections::leaveHelpFor(size_t i, size_t other) {
+    epoll_event ev = helpEvent(other);
+    epoll_ctl(set(i).epoll.get(), EPOLL_CTL_MOD, set(other).epoll.get(), &ev);
 }
 
 bool Connections::hasReady(size_t i) {
@@ -318,29 +329,23 @@ bool Connections::hasReady(size_t i) {
 size_t Connections::watchedFrom(size_t i) const { return i % mSets.size() == 0 ? 1 : 2; }
 
 void Connections::stepBegins(size_t i, Nanos now) {
-    Set& s = set(i);
-    s.busySince.store(now);
-    if (s.members.load() >= watchedFrom(i)) wakeWatcher();
+    set(i).busySince.store(now);
+    if (mayHoldUp(i)) wakeWatcher();
 }
 
 void Connections::listenerAdded() {
     ++mListeners;
-    joined(0);
+    if (mayHoldUp(0)) wakeWatcher();
 }
 
-void Connections::listenerRemoved() {
-    left(0);
-    --mListeners;
-}
+void Connections::listenerRemoved() { --mListeners; }
 
-void Connections::joined(size_t i) {
-    Set& s = set(i);
-    if (++s.members >= watchedFrom(i) && s.busySince.load() != 0) wakeWatcher();
+size_t Connections::members(size_t i) {
+    return set(i).connections.load() + (i % mSets.size() == 0 ? mListeners.load() : 0);
 }
 
 bool Connections::mayHoldUp(size_t i) {
-    Set& s = set(i);
-    return s.busySince.load() != 0 && s.members.load() >= watchedFrom(i);
+    return set(i).busySince.load() != 0 && members(i) >= watchedFrom(i);
 }
 
 void Connections::wakeWatcher() {
@@ -371,23 +376,17 @@ bool Connections::add(const ConnectionPtr& c) {
     // last among equals.
     const size_t n = mSets.size();
     const size_t from = mNextSet++;
-    const auto load = [&](size_t i) {
-        const size_t members = mSets[i]->members.load();
-        return i != 0 ? 2 * members : 2 * (members - std::min(members, mListeners.load())) + 1;
-    };
     size_t best = from % n;
-    size_t least = load(best);
     for (size_t k = 1; k < n; ++k) {
         const size_t i = (from + k) % n;
-        const size_t here = load(i);
-        if (here < least) {
-            best = i;
-            least = here;
-        }
+        const size_t here = mSets[i]->connections.load();
+        const size_t least = mSets[best]->connections.load();
+        if (here < least || (here == least && best == 0)) best = i;
     }
     c->set = best;
     c->epoll = mSets[best]->epoll.get();
-    joined(best);
+    ++mSets[best]->connections;
+    if (mayHoldUp(best)) wakeWatcher();
     {
         Shard& shard = shardOf(c->id);
         Mutex::Autolock lock(shard.lock);
@@ -421,7 +420,7 @@ void Connections::remove(const Connection& c) {
     Mutex::Autolock lock(shard.lock);
     if (shard.map.erase(c.id) != 0) {
         --mCount;
-        left(c.set);
+        --mSets[c.set]->connections;
     }
 }
 

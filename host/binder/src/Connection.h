@@ -247,8 +247,7 @@ public:
         // When its thread took the step it is in (Nanos of the steady
         // clock), or 0 while it waits in its own set; written by its thread.
         std::atomic<Nanos> busySince{0};
-        // Its connections, and in the first set its listening sockets.
-        std::atomic<size_t> members{0};
+        std::atomic<size_t> connections{0};
         // When a thread was last sent to serve it while its own is busy,
         // or 0 once that one has gone home.
         std::atomic<Nanos> helpSent{0};
@@ -267,6 +266,9 @@ public:
     // Set `helper`'s thread was sent to help set `i`: takes `i` out of its
     // set again.
     void helpTaken(size_t helper, size_t i);
+    // A thread helping set `i` found `other` added to it for its own thread
+    // to help: leaves it there, armed again, for that thread.
+    void leaveHelpFor(size_t i, size_t other);
     // Whether set `i` has a ready event that no thread has taken.
     bool hasReady(size_t i);
 
@@ -304,9 +306,8 @@ private:
     Shard& shardOf(uint64_t id) { return mShards[id % kShards]; }
 
     void wakeWatcher();
-    // Set `i` has one member more, or one less.
-    void joined(size_t i);
-    void left(size_t i) { --set(i).members; }
+    // Set `i`'s connections, and in the first set the listening sockets.
+    size_t members(size_t i);
     // The members from which set `i` is watched while its thread is busy.
     size_t watchedFrom(size_t i) const;
 

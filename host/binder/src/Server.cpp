@@ -250,10 +250,7 @@ void Server::help(size_t i) {
         epoll_event event{};
         if (needy.busySince.load() == 0 || epoll_wait(needy.epoll.get(), &event, 1, 0) != 1) break;
         if ((event.data.u64 & Connections::kHelp) != 0) {
-            epoll_event ev = event;
-            ev.events = EPOLLIN | EPOLLONESHOT;
-            const size_t other = static_cast<size_t>(event.data.u64 & ~Connections::kHelp);
-            epoll_ctl(needy.epoll.get(), EPOLL_CTL_MOD, mConnections.set(other).epoll.get(), &ev);
+            mConnections.leaveHelpFor(i, static_cast<size_t>(event.data.u64 & ~Connections::kHelp));
             break;
         }
         dispatch(event);
