@@ -281,19 +281,19 @@ bool Room::take(size_t size) {
 bool Room::adopt(std::unique_ptr<uint8_t[]>* data, size_t size) {
     release();
     if (!charge(size)) return false;
-    mAt = data->release();
-    mSize = size;
-    mWhere = Where::kHeap;
-    sOutside += size;
-    return true;
+    return holdOutside(data->release(), size, Where::kHeap);
 }
 
 bool Room::adopt(uint8_t* at, size_t size) {
     release();
     if (!charge(size)) return false;
+    return holdOutside(at, size, Where::kInPlace);
+}
+
+bool Room::holdOutside(uint8_t* at, size_t size, Where where) {
     mAt = at;
     mSize = size;
-    mWhere = Where::kInPlace;
+    mWhere = where;
     sOutside += size;
     return true;
 }

@@ -104,6 +104,8 @@ public:
 
 private:
     enum class Where : uint8_t { kArea, kInPlace, kHeap };
+    // Counts `size` bytes at `at`, outside any area, as this room.
+    bool holdOutside(uint8_t* at, size_t size, Where where);
     uint8_t* mAt = nullptr;
     size_t mSize = 0;
     Area* mArea = nullptr;  // the area it came from
