@@ -120,7 +120,7 @@ void Acceptor::acceptSome(uint64_t id) {
     bool crowded = false;
     int why = 0;
     for (int i = 0; i < kAcceptBatch; ++i) {
-        unique_fd fd(accept4(reg->listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        unique_fd fd(accept4(reg->listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (fd.ok()) {
             if (admit(reg, std::move(fd)) != Admitted::kServedCrowded) continue;
             // The connections already in must take their turn (a SETUP

@@ -4,6 +4,8 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,6 +101,23 @@ void Connection::endFrame() {
         mCharged = 0;
     }
     deadline.frameEnds();
+}
+
+bool Connection::keepFor(Nanos quiet) {
+    if (mKeptFor == quiet) return true;
+    const timeval tv{static_cast<time_t>(quiet / 1000000000),
+                     static_cast<suseconds_t>(quiet % 1000000000 / 1000)};
+    if (setsockopt(fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+    mKeptFor = quiet;
+    return true;
+}
+
+bool Connection::awaitPeer() const {
+    // The one read of a connection that may wait, and only for kept ones:
+    // the socket blocks, every other read and write is made not to.
+    uint8_t byte;
+    const ssize_t got = recv(fd(), &byte, 1, MSG_PEEK);
+    return got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 void Connection::giveBackShare() {
@@ -385,7 +404,7 @@ bool Connections::add(const ConnectionPtr& c) {
     }
     c->set = best;
     c->epoll = mSets[best]->epoll.get();
-    ++mSets[best]->connections;
+    if (++mSets[best]->connections == 2) ++mCrowded;
     if (mayHoldUp(best)) wakeWatcher();
     {
         Shard& shard = shardOf(c->id);
@@ -420,7 +439,7 @@ void Connections::remove(const Connection& c) {
     Mutex::Autolock lock(shard.lock);
     if (shard.map.erase(c.id) != 0) {
         --mCount;
-        --mSets[c.set]->connections;
+        if (mSets[c.set]->connections-- == 2) --mCrowded;
     }
 }
 

@@ -161,6 +161,13 @@ public:
     // rest, behind every other connection that is ready: no peer holds a
     // thread for longer, whatever it sends.
     void beginStep() { mStepReads = mStepAheadReads = 0; }
+    // Waits, on its socket, until its peer sends more (or closes) or `quiet`
+    // has passed, whichever is first; true for the first. The thread that
+    // kept it waits so (Server.cpp) while it is in kEpoll, unarmed: it
+    // reads nothing, so that whoever takes it meanwhile holds it alone.
+    // The time is set once, by its holder, through `keepFor()`.
+    bool keepFor(Nanos quiet);
+    bool awaitPeer() const;
     // The frame is done with: its room in the request buffer (to the area
     // it came from, whichever thread ends it) and its share of staged bytes
     // go back.
@@ -209,6 +216,7 @@ private:
     ReadAhead mAhead;
     int mStepReads = 0;
     int mStepAheadReads = 0;
+    Nanos mKeptFor = 0;  // the socket's receive timeout, once set
     std::vector<uint64_t> mWoken;
 };
 
@@ -278,6 +286,8 @@ public:
     // A listening socket joins the first set, or leaves it.
     void listenerAdded();
     void listenerRemoved();
+    // Set `i`'s connections, and in the first set the listening sockets.
+    size_t members(size_t i);
     // Whether set `i` has others that its busy thread may hold up.
     bool mayHoldUp(size_t i);
     // The watcher: waits, once none may hold others up, until one may.
@@ -290,6 +300,9 @@ public:
     // Out of the table and the epoll set; its holder must be the caller.
     void remove(const Connection& c);
     size_t size() const { return mCount.load(); }
+    // Whether every set holds one connection at most: every connection has
+    // a thread of its own (the listeners' set aside, which may be shared).
+    bool uncrowded() const { return mCrowded.load() == 0; }
     // Calls `f` on each connection, one shard's lock held at a time: `f`
     // must not block.
     void forEach(const std::function<void(const ConnectionPtr&)>& f);
@@ -306,8 +319,6 @@ private:
     Shard& shardOf(uint64_t id) { return mShards[id % kShards]; }
 
     void wakeWatcher();
-    // Set `i`'s connections, and in the first set the listening sockets.
-    size_t members(size_t i);
     // The members from which set `i` is watched while its thread is busy.
     size_t watchedFrom(size_t i) const;
 
@@ -317,6 +328,7 @@ private:
     std::atomic<size_t> mNextSet{0};  // where the search for the emptiest set starts
     std::atomic<size_t> mListeners{0};
     std::atomic<size_t> mCount{0};
+    std::atomic<size_t> mCrowded{0};  // sets with two connections or more
     Shard mShards[kShards];
 };
 

@@ -11,10 +11,12 @@
 // and answers one bounded step, gives the thread back and re-arms the
 // connection. The state of a connection is its holder's alone.
 //
-// No serving thread waits on a peer: every socket is non-blocking, a reply
-// that the socket cannot take at once is queued (inline replies) or ends
-// the connection (a notice: the peer sent ahead without reading), and
-// closing what a peer passed never happens where it can block (PeerFds.h).
+// No serving thread waits on a peer mid-call: every read and write of a
+// connection is made not to wait (MSG_DONTWAIT), a reply that the socket
+// cannot take at once is queued (inline replies) or ends the connection (a
+// notice: the peer sent ahead without reading), and closing what a peer
+// passed never happens where it can block (PeerFds.h). The one wait on a
+// socket is a kept connection's, between calls, bounded (keeps()).
 //
 // Past SETUP, a connection's socket is read a little ahead: the frees that
 // ride with a call, its header and a small request come in one read, as
@@ -77,6 +79,9 @@ constexpr int kLargeBuffer = 128 * 1024;
 constexpr Nanos kRelief = 2 * kMs;
 constexpr Nanos kWatchEvery = 1 * kMs;
 constexpr Nanos kWatchIdle = 10 * kMs;
+// A thread that keeps its set's one connection waits this long on its
+// socket for the next call before it goes back to waiting in its set.
+constexpr Nanos kKeptQuiet = 10 * kMs;
 void noRelease(void*, const uint8_t*, size_t) {}
 
 Nanos steadyNow() {
@@ -122,6 +127,11 @@ private:
     void watch();
     void pickUp(uint64_t id, uint32_t events);
     void serve(const ConnectionPtr& c);
+    // Whether the thread handing `c` back waits on its socket for its next
+    // call (see work()).
+    bool keeps(Connection* c);
+    // Waits on kept `c`, and serves it if its peer sent more.
+    void awaitKept(const ConnectionPtr& c);
     Wait step(Connection* c);
     Outcome answer(Connection* c);
     Outcome transact(Connection* c);
@@ -204,6 +214,14 @@ void Server::stop(const std::shared_ptr<Registration>& reg) {
     });
 }
 
+namespace {
+// The set of the pool thread running while it serves its own set's events
+// (none otherwise: in housekeeping, helping another set, or on another
+// thread), and the connection its last step kept for it to wait on.
+thread_local size_t tHome = SIZE_MAX;
+thread_local ConnectionPtr tKept;
+}  // namespace
+
 void Server::work() {
     const size_t home = mNextThread++ % mConnections.sets();
     Connections::Set& own = mConnections.set(home);
@@ -219,7 +237,18 @@ void Server::work() {
                 mConnections.helpTaken(home, other);
                 help(other);
             } else {
+                tHome = home;
                 dispatch(event);
+                // A wait on a kept connection counts as a step: the
+                // watcher sends help to the set when others join it
+                // meanwhile.
+                while (tKept != nullptr) {
+                    const ConnectionPtr kept = std::move(tKept);
+                    tKept = nullptr;
+                    mConnections.stepBegins(home, steadyNow());
+                    awaitKept(kept);
+                }
+                tHome = SIZE_MAX;
             }
             mConnections.stepEnds(home);
         }
@@ -349,6 +378,33 @@ Server::Wait Server::step(Connection* c) {
     }
 }
 
+bool Server::keeps(Connection* c) {
+    // While every connection has a thread of its own, the thread of a set
+    // that holds `c` alone waits on its socket, as a thread blocked on its
+    // own connection (or one of binder's, in the driver) would: the kernel
+    // wakes it in its peer's send, where epoll's wakeup comes later and
+    // often on another CPU. Only between frames, with nothing to send or
+    // take, and no deadline for anyone to enforce meanwhile. Once a set
+    // holds two, no thread keeps a connection past its next call or
+    // kKeptQuiet, whichever is first, so that no uid's idle connections
+    // hold threads that others' calls need.
+    return c->set == tHome && mConnections.uncrowded() && mConnections.members(tHome) == 1 &&
+           c->ready &&
+           c->betweenFrames() && c->aheadEmpty() && c->out.empty() && c->outCharged == 0 &&
+           c->deadline.due() == Deadline::kNone &&
+           steadyNow() < mNextSweep.load(std::memory_order_relaxed) && c->keepFor(kKeptQuiet);
+}
+
+void Server::awaitKept(const ConnectionPtr& c) {
+    // Whoever took it meanwhile (housekeeping, admission) hands it back
+    // armed, or drops it.
+    const bool came = c->awaitPeer();
+    if (!c->move(Holder::kEpoll, Holder::kServing)) return;
+    if (came) return serve(c);
+    c->move(Holder::kServing, Holder::kEpoll);
+    mConnections.arm(*c, EPOLLIN);
+}
+
 void Server::handBack(const ConnectionPtr& c, Wait wait) {
     if (wait == Wait::kDrop || c->reg->stopped) return drop(c);
     if (wait == Wait::kWaiting) return;
@@ -370,6 +426,11 @@ void Server::handBack(const ConnectionPtr& c, Wait wait) {
     // ready at once: it has room for a reply.
     uint32_t events = wait == Wait::kWrite ? EPOLLOUT : EPOLLIN;
     if (!c->aheadEmpty()) events |= EPOLLOUT;
+    if (events == EPOLLIN && keeps(c.get())) {
+        c->move(Holder::kServing, Holder::kEpoll);
+        tKept = c;
+        return;
+    }
     c->move(Holder::kServing, Holder::kEpoll);
     mConnections.arm(*c, events);
 }
