@@ -1404,6 +1404,71 @@ TEST(TransportTest, ACallHeldInItsServiceHoldsUpNoOtherConnection) {
     close(heldFd);
 }
 
+TEST(TransportTest, ThreadsThatWaitedOnIdleConnectionsServeANewOneWhileTheListenersAreHeld) {
+    // While each thread has a connection of its own, it waits on that
+    // connection's socket for its next call. Fifteen idle connections, one
+    // a thread, then a call held inside the service on the sixteenth, which
+    // the listeners' thread took: a new connection can only be let in and
+    // answered by a thread that went back from waiting on an idle one.
+    const size_t pool = android::limits::kDefaultThreads;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false, released = false;
+    Registered reg(new RawService([&](const Parcel&, Parcel*) {
+        std::unique_lock<std::mutex> l(lock);
+        entered = true;
+        changed.notify_all();
+        changed.wait(l, [&] { return released; });
+        return android::NO_ERROR;
+    }));
+    const timeval bounded{10, 0};  // fails, rather than hangs, a connection held up
+    const auto open = [&] {
+        const int fd = connectedByHand();
+        if (fd < 0) return -1;
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bounded, sizeof bounded);
+        char hello[sizeof(wire::Header) + sizeof(uint64_t)];
+        if (recv(fd, hello, sizeof hello, MSG_WAITALL) != static_cast<ssize_t>(sizeof hello) ||
+            !sendRawSetup(fd, -1, 0)) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    std::vector<int> idle;
+    for (size_t i = 0; i + 1 < pool; ++i) {
+        const int fd = open();
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+        ASSERT_TRUE(rawPing(fd));
+    }
+    const int heldFd = open();
+    ASSERT_GE(heldFd, 0);
+    const wire::Header call{wire::kMagic, wire::kTransact, IBinder::FIRST_CALL_TRANSACTION, 0};
+    ASSERT_EQ(send(heldFd, &call, sizeof call, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof call));
+    {
+        std::unique_lock<std::mutex> l(lock);
+        ASSERT_TRUE(changed.wait_for(l, std::chrono::seconds(30), [&] { return entered; }));
+    }
+    const int late = open();
+    EXPECT_GE(late, 0) << "a new connection was not let in while one call was held";
+    if (late >= 0) {
+        EXPECT_TRUE(rawPing(late)) << "a new connection was not answered";
+    }
+    int unanswered = 0;
+    for (int fd : idle) unanswered += rawPing(fd) ? 0 : 1;
+    EXPECT_EQ(unanswered, 0) << "idle connections not answered when they called again";
+    {
+        std::lock_guard<std::mutex> l(lock);
+        released = true;
+    }
+    changed.notify_all();
+    wire::Header reply{};
+    EXPECT_EQ(recv(heldFd, &reply, sizeof reply, MSG_WAITALL), static_cast<ssize_t>(sizeof reply));
+    for (int fd : idle) close(fd);
+    if (late >= 0) close(late);
+    close(heldFd);
+}
+
 TEST(TransportTest, OneUidNeverHoldsEveryServingThread) {
     // As many calls as the pool has threads, each held inside the service:
     // one waits until another ends, so a thread is left for other users.
