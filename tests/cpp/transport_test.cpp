@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <tolm/BnPriviledgedProcService.h>
 #include <unistd.h>
 
@@ -88,6 +89,26 @@ int connectedByHand() {
     memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The same, connected by a child process of its own, which has gone when
+// this returns: the service sees another process for each.
+int connectedFromAChild() {
+    const std::string path = std::string(getenv("TOLM_BINDER_DIR")) + "/" + kServiceName;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return -1;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const pid_t child = fork();
+    if (child == 0) _exit(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : 1);
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
         close(fd);
         return -1;
     }
@@ -1405,10 +1426,11 @@ TEST(TransportTest, ACallHeldInItsServiceHoldsUpNoOtherConnection) {
 }
 
 TEST(TransportTest, ThreadsThatWaitedOnIdleConnectionsServeANewOneWhileTheListenersAreHeld) {
-    // While each thread has a connection of its own, it waits on that
-    // connection's socket for its next call. Fifteen idle connections, one
-    // a thread, then a call held inside the service on the sixteenth, which
-    // the listeners' thread took: a new connection can only be let in and
+    // While each thread has a connection of its own, the only one of its
+    // process, it waits on that connection's socket for its next call.
+    // Fifteen idle connections, one a thread, each from a process of its
+    // own, then a call held inside the service on the sixteenth, which the
+    // listeners' thread took: a new connection can only be let in and
     // answered by a thread that went back from waiting on an idle one.
     const size_t pool = android::limits::kDefaultThreads;
     std::mutex lock;
@@ -1423,7 +1445,7 @@ TEST(TransportTest, ThreadsThatWaitedOnIdleConnectionsServeANewOneWhileTheListen
     }));
     const timeval bounded{10, 0};  // fails, rather than hangs, a connection held up
     const auto open = [&] {
-        const int fd = connectedByHand();
+        const int fd = connectedFromAChild();
         if (fd < 0) return -1;
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bounded, sizeof bounded);
         char hello[sizeof(wire::Header) + sizeof(uint64_t)];

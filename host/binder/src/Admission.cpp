@@ -230,6 +230,7 @@ Admitted Acceptor::admit(const std::shared_ptr<Registration>& reg, unique_fd fd)
     }
     if (!share->addConnection()) return closed(Admitted::kTurnedAway);
     auto c = std::make_shared<Connection>(mHost.newId(), std::move(fd), reg, share, admitted);
+    c->peerPid = peer.pid;
     c->deadline.admitted(mHost.now());
     c->lastUsed = static_cast<uint64_t>(mHost.now());
     if (reg->stopped || !mHost.connections().add(c)) {

@@ -402,6 +402,13 @@ bool Connections::add(const ConnectionPtr& c) {
         const size_t least = mSets[best]->connections.load();
         if (here < least || (here == least && best == 0)) best = i;
     }
+    {
+        Mutex::Autolock lock(mProcessesLock);
+        std::shared_ptr<std::atomic<size_t>>& count = mProcesses[c->peerPid];
+        if (count == nullptr) count = std::make_shared<std::atomic<size_t>>(0);
+        ++*count;
+        c->ofProcess = count;
+    }
     c->set = best;
     c->epoll = mSets[best]->epoll.get();
     if (++mSets[best]->connections == 2) ++mCrowded;
@@ -435,11 +442,17 @@ ConnectionPtr Connections::find(uint64_t id) {
 
 void Connections::remove(const Connection& c) {
     epoll_ctl(c.epoll, EPOLL_CTL_DEL, c.fd(), nullptr);
-    Shard& shard = shardOf(c.id);
-    Mutex::Autolock lock(shard.lock);
-    if (shard.map.erase(c.id) != 0) {
-        --mCount;
-        if (mSets[c.set]->connections-- == 2) --mCrowded;
+    {
+        Shard& shard = shardOf(c.id);
+        Mutex::Autolock lock(shard.lock);
+        if (shard.map.erase(c.id) == 0) return;
+    }
+    --mCount;
+    if (mSets[c.set]->connections-- == 2) --mCrowded;
+    Mutex::Autolock lock(mProcessesLock);
+    if (--*c.ofProcess == 0) {
+        auto it = mProcesses.find(c.peerPid);
+        if (it != mProcesses.end() && it->second == c.ofProcess) mProcesses.erase(it);
     }
 }
 

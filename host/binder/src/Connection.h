@@ -122,6 +122,10 @@ public:
     // The epoll set it waits in, and that set's place (Connections::add).
     int epoll = -1;
     size_t set = 0;
+    // The process that connected (0 when it is not known here), and the
+    // count of its connections in the table, which all of them share.
+    pid_t peerPid = 0;
+    std::shared_ptr<std::atomic<size_t>> ofProcess;
     // The socket is closed with the last holder of the connection, never
     // while a thread that handed it back may still re-arm its number.
 
@@ -329,6 +333,12 @@ private:
     std::atomic<size_t> mListeners{0};
     std::atomic<size_t> mCount{0};
     std::atomic<size_t> mCrowded{0};  // sets with two connections or more
+    // Each peer process's count of connections (Connection::ofProcess),
+    // while it has any; taken as a connection comes and goes, never by a
+    // call.
+    Mutex mProcessesLock;
+    std::unordered_map<pid_t, std::shared_ptr<std::atomic<size_t>>> mProcesses
+        GUARDED_BY(mProcessesLock);
     Shard mShards[kShards];
 };
 

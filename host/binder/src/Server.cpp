@@ -382,14 +382,19 @@ bool Server::keeps(Connection* c) {
     // While every connection has a thread of its own, the thread of a set
     // that holds `c` alone waits on its socket, as a thread blocked on its
     // own connection (or one of binder's, in the driver) would: the kernel
-    // wakes it in its peer's send, where epoll's wakeup comes later and
-    // often on another CPU. Only between frames, with nothing to send or
-    // take, and no deadline for anyone to enforce meanwhile. Once a set
-    // holds two, no thread keeps a connection past its next call or
-    // kKeptQuiet, whichever is first, so that no uid's idle connections
-    // hold threads that others' calls need.
+    // wakes it in its peer's send, on or near the sender's CPU, where
+    // epoll's wakeup comes later and often on another CPU. That pairing
+    // suits a process that calls on one connection; one that calls on
+    // several at once has its callers compete for the CPUs that pairing
+    // would give its calls, and its connections are left to epoll (from 2
+    // to 16 threads of one process, they took 1.09 to 1.28 times as long
+    // kept). Only between frames, with nothing to send or take, and no
+    // deadline for anyone to enforce meanwhile. Once a set holds two, no
+    // thread keeps a connection past its next call or kKeptQuiet,
+    // whichever is first, so that no uid's idle connections hold threads
+    // that others' calls need.
     return c->set == tHome && mConnections.uncrowded() && mConnections.members(tHome) == 1 &&
-           c->ready &&
+           c->ofProcess->load() == 1 && c->ready &&
            c->betweenFrames() && c->aheadEmpty() && c->out.empty() && c->outCharged == 0 &&
            c->deadline.due() == Deadline::kNone &&
            steadyNow() < mNextSweep.load(std::memory_order_relaxed) && c->keepFor(kKeptQuiet);
