@@ -333,7 +333,9 @@ awk -F'\t' -v load="$(cut -d' ' -f1-3 /proc/loadavg)" -v base="$base_sha" '
   function f(x) { return x == "" ? "–" : (x + 0 >= 1000 ? sprintf("%.0f", x) : x + 0 >= 100 ? sprintf("%.1f", x) : x + 0 >= 10 ? sprintf("%.2f", x) : sprintf("%.3f", x)) }
   function spread(n) { return (n in m) ? f(m[n]) " [" f(lo[n]) "–" f(hi[n]) "]" : "–" }
   function one(n) { return (n in m) ? f(m[n]) : "–" }
-  function other(p,   k) { for (k in m) if (index(k, p ".ratio_to_") == 1 && k != p ".ratio_to_floor") return substr(k, length(p ".ratio_to_") + 1); return "" }
+  # The app'"'"'s own way a row is measured against, if any (not the floor, nor
+  # a ratio over the base).
+  function other(p,   k) { for (k in m) if (index(k, p ".ratio_to_") == 1 && k != p ".ratio_to_floor" && k !~ /\.over_base$/) return substr(k, length(p ".ratio_to_") + 1); return "" }
   # The base column of a row, when the run has a base.
   function before(n) { return base == "" ? "" : " " spread("base." n) " |" }
   function bhead(label) { return base == "" ? "" : " " label " |" }
