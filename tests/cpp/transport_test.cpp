@@ -635,6 +635,96 @@ TEST(TransportTest, ARequestRefusedForWantOfRoomIsReadPastWhateverRoomComesBack)
 // read past, as is a small request meanwhile. The four held come back whole
 // and every connection serves on. Before, the fourth found no room in a
 // buffer cut up by the first three's alignment.
+TEST(TransportTest, RequestsThatArriveInPiecesCountInTheBufferOnceWhole) {
+    // Eight requests of a quarter of the request buffer each, every one
+    // sent in two pieces with a pause between: each is kept aside while it
+    // arrives, and counts in the buffer's bound once it is whole. Four are
+    // held inside the service, which fills the buffer: the other four are
+    // refused. (The test above sends each request whole, and which way a
+    // request goes there depends on when its step reads it.)
+    const size_t buffer = android::limits::bufferSize();
+    if (buffer % 16 != 0) GTEST_SKIP() << "a buffer of " << buffer << " bytes has no whole quarters";
+    constexpr int kHeld = 4, kCallers = 8;
+    const size_t length = buffer / kHeld;
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable changed;
+        int inside = 0;
+        bool open = false;
+    } gate;
+    Registered reg(new RawService([&](const Parcel& data, Parcel* reply) -> status_t {
+        std::vector<uint8_t> got;
+        if (data.readByteVector(&got) != android::NO_ERROR) return android::BAD_VALUE;
+        reply->writeInt32(static_cast<int32_t>(got.size()));
+        std::unique_lock<std::mutex> l(gate.lock);
+        ++gate.inside;
+        gate.changed.notify_all();
+        gate.changed.wait_for(l, std::chrono::seconds(20), [&] { return gate.open; });
+        return android::NO_ERROR;
+    }));
+    // A parcel of one byte array: its length, then its bytes.
+    std::vector<uint8_t> frame(sizeof(wire::Header) + length, 0x5a);
+    const wire::Header head{wire::kMagic, wire::kTransact, IBinder::FIRST_CALL_TRANSACTION,
+                            static_cast<uint32_t>(length)};
+    const int32_t bytes = static_cast<int32_t>(length - sizeof(int32_t));
+    memcpy(frame.data(), &head, sizeof head);
+    memcpy(frame.data() + sizeof head, &bytes, sizeof bytes);
+    const size_t half = sizeof head + length / 2;
+    const timeval bounded{20, 0};
+    std::vector<int> fds;
+    for (int i = 0; i < kCallers; ++i) {
+        const int fd = rawConnection();
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendRawSetup(fd, -1, 0));
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bounded, sizeof bounded);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bounded, sizeof bounded);
+        ASSERT_EQ(send(fd, frame.data(), half, MSG_NOSIGNAL), static_cast<ssize_t>(half));
+        fds.push_back(fd);
+    }
+    // Each first piece is taken in, as far as its uid's share lets it,
+    // before the rest comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::vector<std::thread> senders;
+    for (int fd : fds) {
+        senders.emplace_back([&, fd] {
+            const size_t rest = frame.size() - half;
+            EXPECT_EQ(send(fd, frame.data() + half, rest, MSG_NOSIGNAL), static_cast<ssize_t>(rest));
+        });
+    }
+    for (auto& t : senders) t.join();
+    // The refused ones answer at once; the held ones once the gate opens.
+    int refused = 0;
+    std::vector<bool> answered(kCallers, false);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (refused < kCallers - kHeld && std::chrono::steady_clock::now() < end) {
+        for (int i = 0; i < kCallers; ++i) {
+            pollfd p{fds[i], POLLIN, 0};
+            wire::Header reply{};
+            if (answered[i] || poll(&p, 1, 10) != 1) continue;
+            ASSERT_EQ(recv(fds[i], &reply, sizeof reply, MSG_WAITALL), static_cast<ssize_t>(sizeof reply));
+            EXPECT_EQ(reply.code, android::FAILED_TRANSACTION) << "caller " << i << " answered, not refused";
+            answered[i] = true;
+            ++refused;
+        }
+    }
+    {
+        std::unique_lock<std::mutex> l(gate.lock);
+        gate.changed.wait_for(l, std::chrono::seconds(20), [&] { return gate.inside >= kHeld; });
+        EXPECT_EQ(gate.inside, kHeld) << "requests in flight past a full buffer";
+        gate.open = true;
+    }
+    gate.changed.notify_all();
+    EXPECT_EQ(refused, kCallers - kHeld) << "requests refused, not " << kCallers - kHeld;
+    for (int i = 0; i < kCallers; ++i) {
+        wire::Header reply{};
+        if (!answered[i]) {
+            EXPECT_EQ(recv(fds[i], &reply, sizeof reply, MSG_WAITALL), static_cast<ssize_t>(sizeof reply))
+                << "caller " << i << " held and never answered";
+        }
+        close(fds[i]);
+    }
+}
+
 TEST(TransportTest, RequestsInFlightFillTheBufferToItsLastByteAndNoFurther) {
     const size_t buffer = android::limits::bufferSize();
     if (buffer % 16 != 0) GTEST_SKIP() << "a buffer of " << buffer << " bytes has no whole quarters";
