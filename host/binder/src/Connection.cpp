@@ -450,10 +450,7 @@ void Connections::remove(const Connection& c) {
     --mCount;
     if (mSets[c.set]->connections-- == 2) --mCrowded;
     Mutex::Autolock lock(mProcessesLock);
-    if (--*c.ofProcess == 0) {
-        auto it = mProcesses.find(c.peerPid);
-        if (it != mProcesses.end() && it->second == c.ofProcess) mProcesses.erase(it);
-    }
+    if (--*c.ofProcess == 0) mProcesses.erase(c.peerPid);
 }
 
 void Connections::forEach(const std::function<void(const ConnectionPtr&)>& f) {

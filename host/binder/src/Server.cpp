@@ -244,7 +244,6 @@ void Server::work() {
                 // meanwhile.
                 while (tKept != nullptr) {
                     const ConnectionPtr kept = std::move(tKept);
-                    tKept = nullptr;
                     mConnections.stepBegins(home, steadyNow());
                     awaitKept(kept);
                 }
