@@ -79,14 +79,21 @@ bool writeRead(Parcel* reply, size_t size, uint8_t fill) {
     return true;
 }
 
+// The service's socket address; false when its path does not fit.
+bool serviceAddress(sockaddr_un* addr) {
+    const std::string path = std::string(getenv("TOLM_BINDER_DIR")) + "/" + kServiceName;
+    *addr = {};
+    addr->sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr->sun_path) return false;
+    memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
 // A connection to the service made by hand, before its HELLO; -1 when
 // none could be made.
 int connectedByHand() {
-    const std::string path = std::string(getenv("TOLM_BINDER_DIR")) + "/" + kServiceName;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return -1;
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    sockaddr_un addr;
+    if (!serviceAddress(&addr)) return -1;
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         close(fd);
@@ -98,11 +105,8 @@ int connectedByHand() {
 // The same, connected by a child process of its own, which has gone when
 // this returns: the service sees another process for each.
 int connectedFromAChild() {
-    const std::string path = std::string(getenv("TOLM_BINDER_DIR")) + "/" + kServiceName;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return -1;
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    sockaddr_un addr;
+    if (!serviceAddress(&addr)) return -1;
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const pid_t child = fork();
     if (child == 0) _exit(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : 1);
@@ -1463,6 +1467,44 @@ TEST(TransportTest, AUidPastItsConnectionCapLosesItsOldestIdleOnesAndABinderCall
     setrlimit(RLIMIT_NOFILE, &saved);
 }
 
+// The service, registered for as long as this lives, holding every call
+// inside it until release().
+class HeldCall {
+public:
+    HeldCall()
+        : mReg(new RawService([this](const Parcel&, Parcel*) {
+              std::unique_lock<std::mutex> l(mLock);
+              mEntered = true;
+              mChanged.notify_all();
+              mChanged.wait(l, [&] { return mReleased; });
+              return android::NO_ERROR;
+          })) {}
+    ~HeldCall() { release(); }
+    // Calls on raw connection `fd`; false unless the service holds the
+    // call within 30 s.
+    bool holdOn(int fd) {
+        const wire::Header call{wire::kMagic, wire::kTransact, IBinder::FIRST_CALL_TRANSACTION, 0};
+        if (send(fd, &call, sizeof call, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof call)) {
+            return false;
+        }
+        std::unique_lock<std::mutex> l(mLock);
+        return mChanged.wait_for(l, std::chrono::seconds(30), [&] { return mEntered; });
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> l(mLock);
+            mReleased = true;
+        }
+        mChanged.notify_all();
+    }
+
+private:
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    bool mEntered = false, mReleased = false;
+    Registered mReg;  // last: unregistered first
+};
+
 TEST(TransportTest, ACallHeldInItsServiceHoldsUpNoOtherConnection) {
     // Each serving thread waits for the connections of a set of its own,
     // and a new connection joins the set with the fewest: with one call
@@ -1470,16 +1512,7 @@ TEST(TransportTest, ACallHeldInItsServiceHoldsUpNoOtherConnection) {
     // set must have others (two for each thread, past any left by earlier
     // tests), and each is pinged. All are answered while the call is still
     // held: those in its set by another thread sent to serve them.
-    std::mutex lock;
-    std::condition_variable changed;
-    bool entered = false, released = false;
-    Registered reg(new RawService([&](const Parcel&, Parcel*) {
-        std::unique_lock<std::mutex> l(lock);
-        entered = true;
-        changed.notify_all();
-        changed.wait(l, [&] { return released; });
-        return android::NO_ERROR;
-    }));
+    HeldCall held;
     const timeval bounded{10, 0};  // fails, rather than hangs, a ping held up
     const auto open = [&] {
         const int fd = rawConnection();
@@ -1489,12 +1522,7 @@ TEST(TransportTest, ACallHeldInItsServiceHoldsUpNoOtherConnection) {
     };
     const int heldFd = open();
     ASSERT_GE(heldFd, 0);
-    const wire::Header call{wire::kMagic, wire::kTransact, IBinder::FIRST_CALL_TRANSACTION, 0};
-    ASSERT_EQ(send(heldFd, &call, sizeof call, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof call));
-    {
-        std::unique_lock<std::mutex> l(lock);
-        ASSERT_TRUE(changed.wait_for(l, std::chrono::seconds(30), [&] { return entered; }));
-    }
+    ASSERT_TRUE(held.holdOn(heldFd));
     std::vector<int> others;
     int unanswered = 0;
     for (size_t i = 0; i < 3 * android::limits::kDefaultThreads; ++i) {
@@ -1503,11 +1531,7 @@ TEST(TransportTest, ACallHeldInItsServiceHoldsUpNoOtherConnection) {
         if (fd >= 0) others.push_back(fd);
     }
     EXPECT_EQ(unanswered, 0) << "pings held up by a call on another connection";
-    {
-        std::lock_guard<std::mutex> l(lock);
-        released = true;
-    }
-    changed.notify_all();
+    held.release();
     wire::Header reply{};
     EXPECT_EQ(recv(heldFd, &reply, sizeof reply, MSG_WAITALL), static_cast<ssize_t>(sizeof reply));
     EXPECT_EQ(reply.kind, wire::kReply);
@@ -1523,16 +1547,7 @@ TEST(TransportTest, ThreadsThatWaitedOnIdleConnectionsServeANewOneWhileTheListen
     // listeners' thread took: a new connection can only be let in and
     // answered by a thread that went back from waiting on an idle one.
     const size_t pool = android::limits::kDefaultThreads;
-    std::mutex lock;
-    std::condition_variable changed;
-    bool entered = false, released = false;
-    Registered reg(new RawService([&](const Parcel&, Parcel*) {
-        std::unique_lock<std::mutex> l(lock);
-        entered = true;
-        changed.notify_all();
-        changed.wait(l, [&] { return released; });
-        return android::NO_ERROR;
-    }));
+    HeldCall held;
     const timeval bounded{10, 0};  // fails, rather than hangs, a connection held up
     const auto open = [&] {
         const int fd = connectedFromAChild();
@@ -1555,12 +1570,7 @@ TEST(TransportTest, ThreadsThatWaitedOnIdleConnectionsServeANewOneWhileTheListen
     }
     const int heldFd = open();
     ASSERT_GE(heldFd, 0);
-    const wire::Header call{wire::kMagic, wire::kTransact, IBinder::FIRST_CALL_TRANSACTION, 0};
-    ASSERT_EQ(send(heldFd, &call, sizeof call, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof call));
-    {
-        std::unique_lock<std::mutex> l(lock);
-        ASSERT_TRUE(changed.wait_for(l, std::chrono::seconds(30), [&] { return entered; }));
-    }
+    ASSERT_TRUE(held.holdOn(heldFd));
     const int late = open();
     EXPECT_GE(late, 0) << "a new connection was not let in while one call was held";
     if (late >= 0) {
@@ -1569,11 +1579,7 @@ TEST(TransportTest, ThreadsThatWaitedOnIdleConnectionsServeANewOneWhileTheListen
     int unanswered = 0;
     for (int fd : idle) unanswered += rawPing(fd) ? 0 : 1;
     EXPECT_EQ(unanswered, 0) << "idle connections not answered when they called again";
-    {
-        std::lock_guard<std::mutex> l(lock);
-        released = true;
-    }
-    changed.notify_all();
+    held.release();
     wire::Header reply{};
     EXPECT_EQ(recv(heldFd, &reply, sizeof reply, MSG_WAITALL), static_cast<ssize_t>(sizeof reply));
     for (int fd : idle) close(fd);
