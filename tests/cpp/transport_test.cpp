@@ -6,6 +6,7 @@
 #include <binder/IServiceManager.h>
 #include <binder/Parcel.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -35,6 +36,7 @@
 #include "TolmService.h"
 #include "Wire.h"
 #include "com_quelta_corbalinex_common_PriviledgedProc.h"
+#include "child.h"
 #include "harness.h"
 #include "raw_frames.h"
 #include "raw_service.h"
@@ -103,13 +105,20 @@ int connectedByHand() {
 }
 
 // The same, connected by a child process of its own, which has gone when
-// this returns: the service sees another process for each.
-int connectedFromAChild() {
+// this returns: the service sees another process for each, and the user
+// `as` (root's to become) when given.
+int connectedFromAChild(const tolmtest::User* as = nullptr) {
     sockaddr_un addr;
     if (!serviceAddress(&addr)) return -1;
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const pid_t child = fork();
-    if (child == 0) _exit(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : 1);
+    if (child == 0) {
+        if (as != nullptr && (setgroups(0, nullptr) != 0 || setresgid(as->gid, as->gid, as->gid) != 0 ||
+                              setresuid(as->uid, as->uid, as->uid) != 0)) {
+            _exit(2);
+        }
+        _exit(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : 1);
+    }
     int status = 0;
     if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
         WEXITSTATUS(status) != 0) {
@@ -1467,14 +1476,21 @@ TEST(TransportTest, AUidPastItsConnectionCapLosesItsOldestIdleOnesAndABinderCall
     setrlimit(RLIMIT_NOFILE, &saved);
 }
 
+// A service that serves every user, not only its own.
+class ServingEveryone : public RawService {
+public:
+    using RawService::RawService;
+    bool onConnect(uid_t, pid_t) override { return true; }
+};
+
 // The service, registered for as long as this lives, holding every call
-// inside it until release().
+// inside it until release(); it serves every user.
 class HeldCall {
 public:
     HeldCall()
-        : mReg(new RawService([this](const Parcel&, Parcel*) {
+        : mReg(new ServingEveryone([this](const Parcel&, Parcel*) {
               std::unique_lock<std::mutex> l(mLock);
-              mEntered = true;
+              ++mEntered;
               mChanged.notify_all();
               mChanged.wait(l, [&] { return mReleased; });
               return android::NO_ERROR;
@@ -1483,12 +1499,17 @@ public:
     // Calls on raw connection `fd`; false unless the service holds the
     // call within 30 s.
     bool holdOn(int fd) {
+        size_t before;
+        {
+            std::lock_guard<std::mutex> l(mLock);
+            before = mEntered;
+        }
         const wire::Header call{wire::kMagic, wire::kTransact, IBinder::FIRST_CALL_TRANSACTION, 0};
         if (send(fd, &call, sizeof call, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof call)) {
             return false;
         }
         std::unique_lock<std::mutex> l(mLock);
-        return mChanged.wait_for(l, std::chrono::seconds(30), [&] { return mEntered; });
+        return mChanged.wait_for(l, std::chrono::seconds(30), [&] { return mEntered > before; });
     }
     void release() {
         {
@@ -1501,7 +1522,8 @@ public:
 private:
     std::mutex mLock;
     std::condition_variable mChanged;
-    bool mEntered = false, mReleased = false;
+    size_t mEntered = 0;  // calls held so far
+    bool mReleased = false;
     Registered mReg;  // last: unregistered first
 };
 
@@ -1542,10 +1564,11 @@ TEST(TransportTest, ACallHeldInItsServiceHoldsUpNoOtherConnection) {
 TEST(TransportTest, ThreadsThatWaitedOnIdleConnectionsServeANewOneWhileTheListenersAreHeld) {
     // While each thread has a connection of its own, the only one of its
     // process, it waits on that connection's socket for its next call.
-    // Fifteen idle connections, one a thread, each from a process of its
-    // own, then a call held inside the service on the sixteenth, which the
-    // listeners' thread took: a new connection can only be let in and
-    // answered by a thread that went back from waiting on an idle one.
+    // Sixteen idle connections, one a serving thread, each from a process
+    // of its own, then a call held inside the service on a seventeenth,
+    // which only the listeners' thread is free to take: a new connection
+    // can only be let in and answered by a thread that went back from
+    // waiting on an idle one.
     const size_t pool = android::limits::kDefaultThreads;
     HeldCall held;
     const timeval bounded{10, 0};  // fails, rather than hangs, a connection held up
@@ -1562,7 +1585,7 @@ TEST(TransportTest, ThreadsThatWaitedOnIdleConnectionsServeANewOneWhileTheListen
         return fd;
     };
     std::vector<int> idle;
-    for (size_t i = 0; i + 1 < pool; ++i) {
+    for (size_t i = 0; i < pool; ++i) {
         const int fd = open();
         ASSERT_GE(fd, 0);
         idle.push_back(fd);
@@ -1585,6 +1608,54 @@ TEST(TransportTest, ThreadsThatWaitedOnIdleConnectionsServeANewOneWhileTheListen
     for (int fd : idle) close(fd);
     if (late >= 0) close(late);
     close(heldFd);
+}
+
+TEST(TransportTest, ANewConnectionIsLetInWhileEveryServingThreadIsHeld) {
+    // Letting a connection in takes no serving thread, as opening binder
+    // takes none of the service's: the listening sockets have a thread of
+    // their own. Every serving thread holds a call inside the service (one
+    // uid's share of them, and another user's call on the last), and a new
+    // connection still gets its HELLO.
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: one uid may hold all serving threads but one, and the "
+                        "user tolm-other's call holds the last";
+    }
+    const tolmtest::User other = tolmtest::ensureUser("tolm-other");
+    const size_t pool = android::limits::kDefaultThreads;
+    HeldCall held;
+    const timeval bounded{10, 0};  // fails, rather than hangs, a connection held up
+    const auto open = [&](const tolmtest::User* as) {
+        const int fd = as == nullptr ? connectedByHand() : connectedFromAChild(as);
+        if (fd < 0) return -1;
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bounded, sizeof bounded);
+        char hello[sizeof(wire::Header) + sizeof(uint64_t)];
+        if (recv(fd, hello, sizeof hello, MSG_WAITALL) != static_cast<ssize_t>(sizeof hello) ||
+            !sendRawSetup(fd, -1, 0)) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    std::vector<int> holding;
+    for (size_t i = 0; i < pool; ++i) {
+        const int fd = open(i + 1 < pool ? nullptr : &other);
+        ASSERT_GE(fd, 0);
+        holding.push_back(fd);
+        ASSERT_TRUE(held.holdOn(fd)) << "call " << i << " was not taken in";
+    }
+    const int late = open(nullptr);
+    EXPECT_GE(late, 0) << "a new connection waited for a serving thread to be let in";
+    held.release();
+    for (int fd : holding) {
+        wire::Header reply{};
+        EXPECT_EQ(recv(fd, &reply, sizeof reply, MSG_WAITALL), static_cast<ssize_t>(sizeof reply));
+        EXPECT_EQ(reply.kind, wire::kReply);
+        close(fd);
+    }
+    if (late >= 0) {
+        EXPECT_TRUE(rawPing(late)) << "the new connection was not answered";
+        close(late);
+    }
 }
 
 TEST(TransportTest, OneUidNeverHoldsEveryServingThread) {

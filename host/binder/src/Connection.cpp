@@ -298,7 +298,7 @@ Progress Connection::readPayload(Nanos) {
 bool Connections::open(size_t threads) {
     mWatcherBell.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!mWatcherBell.ok()) return false;
-    for (size_t i = 0; i < std::max<size_t>(1, threads); ++i) {
+    for (size_t i = 0; i < 1 + std::max<size_t>(1, threads); ++i) {
         auto s = std::make_unique<Set>();
         s->epoll.reset(epoll_create1(EPOLL_CLOEXEC));
         if (!s->epoll.ok()) return false;
@@ -390,17 +390,14 @@ void Connections::watcherSleeps() {
 }
 
 bool Connections::add(const ConnectionPtr& c) {
-    // The set with the fewest connections, the search starting at the
-    // next set in turn so that equals share them out; the listeners' set
-    // last among equals.
-    const size_t n = mSets.size();
+    // The pool's set with the fewest connections, the search starting at
+    // the next set in turn so that equals share them out.
+    const size_t pool = mSets.size() - 1;
     const size_t from = mNextSet++;
-    size_t best = from % n;
-    for (size_t k = 1; k < n; ++k) {
-        const size_t i = (from + k) % n;
-        const size_t here = mSets[i]->connections.load();
-        const size_t least = mSets[best]->connections.load();
-        if (here < least || (here == least && best == 0)) best = i;
+    size_t best = 1 + from % pool;
+    for (size_t k = 1; k < pool; ++k) {
+        const size_t i = 1 + (from + k) % pool;
+        if (mSets[i]->connections.load() < mSets[best]->connections.load()) best = i;
     }
     {
         Mutex::Autolock lock(mProcessesLock);

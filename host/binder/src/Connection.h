@@ -229,14 +229,21 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 // Every connection of this process, by id, and the epoll sets they wait in.
 //
 // Each pool thread has an epoll set of its own, and each connection waits
-// in one set: the one with the fewest connections when it is admitted, the
-// first set (which also holds the listening sockets) last among equals. A
+// in one set: the one with the fewest connections when it is admitted. A
 // connection's events so wake the same thread call after call, as a thread
 // blocked on its own socket would be woken, and no set's lock in the kernel
 // (taken by every epoll_wait() return and every re-arm) is taken by more
 // than its own thread; sets shared by several threads hand each event to
 // whichever waits, and cost a round trip dearly once many callers are in
 // flight. Up to one connection a thread, every connection has a thread.
+//
+// The listening sockets wait in a first set of their own, whose thread is
+// not the pool's and which no connection joins: letting a connection in
+// waits for no serving thread, as opening binder takes none of the
+// service's. A connection that shared that set was never kept (Server.cpp)
+// and each of its calls woke the watcher; with a caller on every thread,
+// that was enough to tip the service into waking its threads on idle CPUs,
+// away from their callers, and calls took 1.6 to 2.0 times as long.
 //
 // A slow call (an fsync, a large listing) then holds its own thread, and
 // the other members of its set would wait behind it: the watcher
@@ -264,8 +271,8 @@ public:
         // or 0 once that one has gone home.
         std::atomic<Nanos> helpSent{0};
     };
-    // Opens a set for each of `threads`; false when the kernel would not
-    // give them.
+    // Opens the listeners' set and a set for each of `threads`; false when
+    // the kernel would not give them.
     bool open(size_t threads);
     size_t sets() const { return mSets.size(); }
     Set& set(size_t i) { return *mSets[i % mSets.size()]; }
@@ -305,7 +312,7 @@ public:
     void remove(const Connection& c);
     size_t size() const { return mCount.load(); }
     // Whether every set holds one connection at most: every connection has
-    // a thread of its own (the listeners' set aside, which may be shared).
+    // a thread of its own.
     bool uncrowded() const { return mCrowded.load() == 0; }
     // Calls `f` on each connection, one shard's lock held at a time: `f`
     // must not block.

@@ -183,7 +183,8 @@ void Server::startPoolLocked() {
     mNextSweep = mLastTick + kSweepEvery;
     mAcceptor.start();
     mPool.start([this] { work(); });
-    // Detached, as the pool's threads.
+    // Detached, as the pool's threads: the listeners' own, and the watcher.
+    std::thread([this] { work(); }).detach();
     std::thread([this] { watch(); }).detach();
     mStarted = true;
 }
