@@ -33,6 +33,9 @@
 # TOLM_BENCH_PERF=1 records call graphs of tolmd, floord and the JVM over
 # each run of this tree's JVM into OUT-DIR/{tolmd,floord,jvm}-SECTIONS.perf
 # (SECTIONS joined by +; perf report -i FILE).
+# The processes section also reports each service's CPU per call at each
+# count (process CPU time around the windows: the other side's service
+# idles meanwhile) and each side's calling threads' own.
 # TOLM_BENCH_SYSCALLS=1 counts the services' system calls (all, and futex)
 # per call at each count of the processes section (perf stat on the
 # tracepoints, which cost each system call a little: a run of its own).
@@ -386,6 +389,17 @@ awk -F'\t' -v load="$(cut -d' ' -f1-3 /proc/loadavg)" -v base="$base_sha" '
     cmp("write.4KiB.append", "append 4 KiB (µs)")
     curve("sizes", "µs"); curve("dirs", "ms")
     scaling("threads", "threads"); scaling("processes", "processes")
+    if ("processes.1.tolmd_cpu" in m) {
+      printf "\n| processes | tolmd CPU (µs/call) | floord CPU (µs/call) | the library'"'"'s caller (µs/call) | the floor'"'"'s caller (µs/call) |%s\n|---|---|---|---|---|%s\n",
+        bhead("before (" base "): tolmd CPU | before: the library'"'"'s caller"), base == "" ? "" : "---|---|"
+      for (n = 1; n <= 16; n *= 2) {
+        p = "processes." n
+        if (!((p ".tolmd_cpu") in m)) continue
+        printf "| %d | %s | %s | %s | %s |", n, one(p ".tolmd_cpu"), one(p ".floord_cpu"), one(p ".library_client_cpu"), one(p ".floor_client_cpu")
+        if (base != "") printf " %s | %s |", one("base." p ".tolmd_cpu"), one("base." p ".library_client_cpu")
+        printf "\n"
+      }
+    }
     if ("processes.1.tolmd_syscalls" in m) {
       printf "\n| processes | tolmd: system calls a call | of them futex | floord: system calls a call | of them futex |%s\n|---|---|---|---|---|%s\n",
         bhead("before (" base "): tolmd | of them futex"), base == "" ? "" : "---|---|"

@@ -7,6 +7,8 @@ import java.io.IOException;
 import java.io.InputStreamReader;
 import java.io.PrintStream;
 import java.io.RandomAccessFile;
+import java.lang.management.ManagementFactory;
+import java.lang.management.ThreadMXBean;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -287,6 +289,18 @@ public final class TolmBench {
     }
 
     // ---- the services' CPU time -----------------------------------------
+
+    /**
+     * The CPU time of a whole process so far, its ended threads' included
+     * (floord has a thread per connection): the clock ticks of
+     * /proc/PID/stat, fine enough over the seconds of a processes run.
+     */
+    static double processCpuSeconds(long pid) throws IOException {
+        if (pid <= 0) return 0;
+        String stat = Files.readString(Path.of("/proc/" + pid + "/stat"));
+        String[] f = stat.substring(stat.lastIndexOf(')') + 2).split(" ");
+        return (Long.parseLong(f[11]) + Long.parseLong(f[12])) / clkTck;
+    }
 
     /**
      * CPU time of process `pid` so far, in seconds (0 when unknown): user
@@ -796,10 +810,26 @@ public final class TolmBench {
         // With SYSCALLS: per tree and count, the library's and the floor's
         // calls, tolmd's system calls and futex calls, floord's.
         long[][][] sys = new long[trees.size()][counts.length][6];
+        // Per tree and count: the library's and the floor's calls, the CPU
+        // seconds of its tolmd and of its share of floord, and the callers'
+        // own CPU nanoseconds on each side.
+        double[][][] cpu = new double[trees.size()][counts.length][6];
         for (int c : runs) {
             long[][] counted = new long[trees.size() + 1][];
-            long[][] calls = workers(java, trees, root, counts[c], windowMillis, all, counted);
+            double[] services = new double[trees.size() + 1];
+            long[][] callers = new long[trees.size()][2];
+            long[][] calls = workers(java, trees, root, counts[c], windowMillis, all, counted, services, callers);
+            long floorCalls = 0;
+            for (long[] x : calls) for (int w = 0; w < all; w++) if (windowOp(w) == 1) floorCalls += x[w];
             for (int t = 0; t < trees.size(); t++) {
+                long mine = 0;
+                for (int w = 0; w < all; w++) if (windowOp(w) == 1) mine += calls[t][w];
+                for (int w = 0; w < all; w++) cpu[t][c][windowOp(w)] += calls[t][w];
+                cpu[t][c][2] += services[t];
+                // floord serves every tree's floor calls: its CPU goes by all of them.
+                cpu[t][c][3] += services[trees.size()] * mine / Math.max(1, floorCalls);
+                cpu[t][c][4] += callers[t][0];
+                cpu[t][c][5] += callers[t][1];
                 for (int pair = 0; pair < all / 2; pair++) {
                     if (treeOf(2 * pair, trees.size()) != t) continue;
                     for (int j = 0; j < 2; j++) {
@@ -812,17 +842,20 @@ public final class TolmBench {
                 for (int w = 0; w < all; w++) sys[t][c][windowOp(w)] += calls[t][w];
                 sys[t][c][2] += counted[t][0];
                 sys[t][c][3] += counted[t][1];
-                // floord serves every tree's floor calls: its count goes by all of them.
-                long floorCalls = 0;
-                for (long[] x : calls) for (int w = 0; w < all; w++) if (windowOp(w) == 1) floorCalls += x[w];
-                long mine = 0;
-                for (int w = 0; w < all; w++) if (windowOp(w) == 1) mine += calls[t][w];
                 sys[t][c][4] += Math.round(counted[trees.size()][0] * (double) mine / floorCalls);
                 sys[t][c][5] += Math.round(counted[trees.size()][1] * (double) mine / floorCalls);
             }
         }
         for (int t = 0; t < trees.size(); t++) {
             scalingRows(trees.get(t).rows(), counts, rate[t], false);
+            for (int c = 0; c < counts.length; c++) {
+                String n = trees.get(t).rows() + "." + counts[c];
+                double[] x = cpu[t][c];
+                row(n + ".tolmd_cpu", x[2] * 1e6 / x[0], "us/call");
+                row(n + ".floord_cpu", x[3] * 1e6 / x[1], "us/call");
+                row(n + ".library_client_cpu", x[4] * 1e-3 / x[0], "us/call");
+                row(n + ".floor_client_cpu", x[5] * 1e-3 / x[1], "us/call");
+            }
             if (!SYSCALLS) continue;
             for (int c = 0; c < counts.length; c++) {
                 // Every library call is tolmd's and every floor call floord's.
@@ -847,10 +880,13 @@ public final class TolmBench {
      * begun in each of `windows` windows, per tree, summed over its
      * processes. With SYSCALLS, `counted` gets each tree's tolmd's system
      * calls and futex calls from the start to the workers' end, and then
-     * floord's.
+     * floord's. `services` gets the CPU seconds of each tree's tolmd over
+     * the same time, and then floord's; `callers` each tree's calling
+     * threads' CPU nanoseconds in the library's windows and the floor's.
      */
     private static long[][] workers(String java, List<Tree> trees, Path root, int n, long windowMillis,
-                                    int windows, long[][] counted) throws Exception {
+                                    int windows, long[][] counted, double[] services, long[][] callers)
+            throws Exception {
         List<Process> ps = new ArrayList<>();
         try {
             for (int t = 0; t < trees.size(); t++) {
@@ -882,6 +918,8 @@ public final class TolmBench {
             // Time enough for every worker to read its start and wait for it
             // (and for perf to attach).
             long start = System.nanoTime() + 500_000_000L;
+            for (int t = 0; t < trees.size(); t++) services[t] = -processCpuSeconds(trees.get(t).tolmd());
+            services[trees.size()] = -processCpuSeconds(floordPid);
             for (Process p : ps) {
                 p.getOutputStream().write((start + "\n").getBytes(StandardCharsets.UTF_8));
                 p.getOutputStream().close();
@@ -891,8 +929,12 @@ public final class TolmBench {
                 String line = outs.get(i).readLine();
                 if (ps.get(i).waitFor() != 0 || line == null) throw new IllegalStateException("worker: " + line);
                 String[] f = line.trim().split("\\s+");
+                if (f.length != windows + 2) throw new IllegalStateException("worker: " + line);
                 for (int w = 0; w < windows; w++) calls[i / n][w] += Long.parseLong(f[w]);
+                for (int op = 0; op < 2; op++) callers[i / n][op] += Long.parseLong(f[windows + op]);
             }
+            for (int t = 0; t < trees.size(); t++) services[t] += processCpuSeconds(trees.get(t).tolmd());
+            services[trees.size()] += processCpuSeconds(floordPid);
             for (int k = 0; k < counts.size(); k++) counted[k] = counts.get(k).stop();
             return calls;
         } finally {
@@ -926,11 +968,21 @@ public final class TolmBench {
         if (System.nanoTime() > start) throw new IllegalStateException("started late");
         long window = windowMillis * 1_000_000;
         long[] calls = new long[windows];
+        // The calling thread's CPU in the library's windows and the floor's.
+        ThreadMXBean threads = ManagementFactory.getThreadMXBean();
+        long[] cpu = new long[2];
+        long counting = -1, since = 0;  // the window being counted, from when
         long early = (start - System.nanoTime()) / 1_000_000 - 5;
         if (early > 0) Thread.sleep(early);
         while (System.nanoTime() < start) Thread.onSpinWait();
         for (;;) {
             long w = (System.nanoTime() - start) / window;
+            if (w != counting) {
+                long now = threads.getCurrentThreadCpuTime();
+                if (counting >= 0) cpu[windowOp((int) counting)] += now - since;
+                counting = w < windows && treeOf((int) w, trees) == tree ? w : -1;
+                since = now;
+            }
             if (w >= windows) break;
             if (treeOf((int) w, trees) != tree) {
                 // Asleep to this tree's next window, without spinning into the other's.
@@ -946,7 +998,8 @@ public final class TolmBench {
         }
         StringBuilder sb = new StringBuilder();
         for (long n : calls) sb.append(n).append(' ');
-        System.out.println(sb.toString().trim());
+        sb.append(cpu[0]).append(' ').append(cpu[1]);
+        System.out.println(sb);
     }
 
     /**
