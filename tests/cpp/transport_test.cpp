@@ -1476,6 +1476,22 @@ TEST(TransportTest, AUidPastItsConnectionCapLosesItsOldestIdleOnesAndABinderCall
     setrlimit(RLIMIT_NOFILE, &saved);
 }
 
+// Connection `fd` once greeted and set up (no buffer), its reads bounded
+// by 10 s, so that a test fails rather than hangs on a connection held up;
+// -1, and `fd` closed, when either did not happen.
+int greetedAndSetUp(int fd) {
+    if (fd < 0) return -1;
+    const timeval bounded{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bounded, sizeof bounded);
+    char hello[sizeof(wire::Header) + sizeof(uint64_t)];
+    if (recv(fd, hello, sizeof hello, MSG_WAITALL) != static_cast<ssize_t>(sizeof hello) ||
+        !sendRawSetup(fd, -1, 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A service that serves every user, not only its own.
 class ServingEveryone : public RawService {
 public:
@@ -1571,19 +1587,7 @@ TEST(TransportTest, ThreadsThatWaitedOnIdleConnectionsServeANewOneWhileTheListen
     // waiting on an idle one.
     const size_t pool = android::limits::kDefaultThreads;
     HeldCall held;
-    const timeval bounded{10, 0};  // fails, rather than hangs, a connection held up
-    const auto open = [&] {
-        const int fd = connectedFromAChild();
-        if (fd < 0) return -1;
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bounded, sizeof bounded);
-        char hello[sizeof(wire::Header) + sizeof(uint64_t)];
-        if (recv(fd, hello, sizeof hello, MSG_WAITALL) != static_cast<ssize_t>(sizeof hello) ||
-            !sendRawSetup(fd, -1, 0)) {
-            close(fd);
-            return -1;
-        }
-        return fd;
-    };
+    const auto open = [] { return greetedAndSetUp(connectedFromAChild()); };
     std::vector<int> idle;
     for (size_t i = 0; i < pool; ++i) {
         const int fd = open();
@@ -1623,18 +1627,8 @@ TEST(TransportTest, ANewConnectionIsLetInWhileEveryServingThreadIsHeld) {
     const tolmtest::User other = tolmtest::ensureUser("tolm-other");
     const size_t pool = android::limits::kDefaultThreads;
     HeldCall held;
-    const timeval bounded{10, 0};  // fails, rather than hangs, a connection held up
-    const auto open = [&](const tolmtest::User* as) {
-        const int fd = as == nullptr ? connectedByHand() : connectedFromAChild(as);
-        if (fd < 0) return -1;
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bounded, sizeof bounded);
-        char hello[sizeof(wire::Header) + sizeof(uint64_t)];
-        if (recv(fd, hello, sizeof hello, MSG_WAITALL) != static_cast<ssize_t>(sizeof hello) ||
-            !sendRawSetup(fd, -1, 0)) {
-            close(fd);
-            return -1;
-        }
-        return fd;
+    const auto open = [](const tolmtest::User* as) {
+        return greetedAndSetUp(as == nullptr ? connectedByHand() : connectedFromAChild(as));
     };
     std::vector<int> holding;
     for (size_t i = 0; i < pool; ++i) {
