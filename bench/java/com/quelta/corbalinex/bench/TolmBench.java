@@ -807,13 +807,13 @@ public final class TolmBench {
         if (!QUICK) for (int c = counts.length - 1; c >= 0; c--) runs.add(c);
         double[][][][] rate = new double[trees.size()][counts.length][2][windows / 2 * (QUICK ? 1 : 2)];
         int[][] filled = new int[trees.size()][counts.length];
-        // With SYSCALLS: per tree and count, the library's and the floor's
-        // calls, tolmd's system calls and futex calls, floord's.
-        long[][][] sys = new long[trees.size()][counts.length][6];
-        // Per tree and count: the library's and the floor's calls, the CPU
-        // seconds of its tolmd and of its share of floord, and the callers'
-        // own CPU nanoseconds on each side.
-        double[][][] cpu = new double[trees.size()][counts.length][6];
+        // Per tree and count: the library's calls and the floor's; the CPU
+        // seconds of its tolmd and of its share of floord, and its callers'
+        // own CPU nanoseconds in the library's windows and the floor's; with
+        // SYSCALLS, tolmd's system calls and futex calls, then floord's.
+        long[][][] sides = new long[trees.size()][counts.length][2];
+        double[][][] cpu = new double[trees.size()][counts.length][4];
+        long[][][] sys = new long[trees.size()][counts.length][4];
         for (int c : runs) {
             long[][] counted = new long[trees.size() + 1][];
             double[] services = new double[trees.size() + 1];
@@ -822,14 +822,17 @@ public final class TolmBench {
             long floorCalls = 0;
             for (long[] x : calls) for (int w = 0; w < all; w++) if (windowOp(w) == 1) floorCalls += x[w];
             for (int t = 0; t < trees.size(); t++) {
-                long mine = 0;
-                for (int w = 0; w < all; w++) if (windowOp(w) == 1) mine += calls[t][w];
-                for (int w = 0; w < all; w++) cpu[t][c][windowOp(w)] += calls[t][w];
-                cpu[t][c][2] += services[t];
-                // floord serves every tree's floor calls: its CPU goes by all of them.
-                cpu[t][c][3] += services[trees.size()] * mine / Math.max(1, floorCalls);
-                cpu[t][c][4] += callers[t][0];
-                cpu[t][c][5] += callers[t][1];
+                long[] mine = new long[2];
+                for (int w = 0; w < all; w++) mine[windowOp(w)] += calls[t][w];
+                sides[t][c][0] += mine[0];
+                sides[t][c][1] += mine[1];
+                // floord serves every tree's floor calls: what it did goes
+                // by its share of them.
+                double share = mine[1] / (double) Math.max(1, floorCalls);
+                cpu[t][c][0] += services[t];
+                cpu[t][c][1] += services[trees.size()] * share;
+                cpu[t][c][2] += callers[t][0];
+                cpu[t][c][3] += callers[t][1];
                 for (int pair = 0; pair < all / 2; pair++) {
                     if (treeOf(2 * pair, trees.size()) != t) continue;
                     for (int j = 0; j < 2; j++) {
@@ -839,32 +842,29 @@ public final class TolmBench {
                     filled[t][c]++;
                 }
                 if (!SYSCALLS) continue;
-                for (int w = 0; w < all; w++) sys[t][c][windowOp(w)] += calls[t][w];
-                sys[t][c][2] += counted[t][0];
-                sys[t][c][3] += counted[t][1];
-                sys[t][c][4] += Math.round(counted[trees.size()][0] * (double) mine / floorCalls);
-                sys[t][c][5] += Math.round(counted[trees.size()][1] * (double) mine / floorCalls);
+                sys[t][c][0] += counted[t][0];
+                sys[t][c][1] += counted[t][1];
+                sys[t][c][2] += Math.round(counted[trees.size()][0] * share);
+                sys[t][c][3] += Math.round(counted[trees.size()][1] * share);
             }
         }
         for (int t = 0; t < trees.size(); t++) {
             scalingRows(trees.get(t).rows(), counts, rate[t], false);
             for (int c = 0; c < counts.length; c++) {
-                String n = trees.get(t).rows() + "." + counts[c];
-                double[] x = cpu[t][c];
-                row(n + ".tolmd_cpu", x[2] * 1e6 / x[0], "us/call");
-                row(n + ".floord_cpu", x[3] * 1e6 / x[1], "us/call");
-                row(n + ".library_client_cpu", x[4] * 1e-3 / x[0], "us/call");
-                row(n + ".floor_client_cpu", x[5] * 1e-3 / x[1], "us/call");
-            }
-            if (!SYSCALLS) continue;
-            for (int c = 0; c < counts.length; c++) {
                 // Every library call is tolmd's and every floor call floord's.
                 String n = trees.get(t).rows() + "." + counts[c];
-                long[] x = sys[t][c];
-                row(n + ".tolmd_syscalls", x[2] / (double) x[0], "1/call");
-                row(n + ".tolmd_futex", x[3] / (double) x[0], "1/call");
-                row(n + ".floord_syscalls", x[4] / (double) x[1], "1/call");
-                row(n + ".floord_futex", x[5] / (double) x[1], "1/call");
+                double library = sides[t][c][0], floor = sides[t][c][1];
+                double[] x = cpu[t][c];
+                row(n + ".tolmd_cpu", x[0] * 1e6 / library, "us/call");
+                row(n + ".floord_cpu", x[1] * 1e6 / floor, "us/call");
+                row(n + ".library_client_cpu", x[2] * 1e-3 / library, "us/call");
+                row(n + ".floor_client_cpu", x[3] * 1e-3 / floor, "us/call");
+                if (!SYSCALLS) continue;
+                long[] y = sys[t][c];
+                row(n + ".tolmd_syscalls", y[0] / library, "1/call");
+                row(n + ".tolmd_futex", y[1] / library, "1/call");
+                row(n + ".floord_syscalls", y[2] / floor, "1/call");
+                row(n + ".floord_futex", y[3] / floor, "1/call");
             }
         }
     }
