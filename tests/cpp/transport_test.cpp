@@ -196,23 +196,30 @@ private:
     std::atomic<bool>* const mRefusing;
 };
 
-// A service whose first peer is let in only once the test says so.
-class HeldAtTheDoor : public RawService {
+// Where a service's threads are held until the test lets them go: it
+// counts those that came, and the test waits for them.
+class ThreadGate {
 public:
-    HeldAtTheDoor() : RawService([](Parcel*) { return android::NO_ERROR; }) {}
-    bool onConnect(uid_t uid, pid_t pid) override {
-        std::unique_lock<std::mutex> l(mLock);
-        if (!mEntered) {
-            mEntered = true;
-            mChanged.notify_all();
-            mChanged.wait(l, [&] { return mReleased; });
-        }
-        return RawService::onConnect(uid, pid);
+    // Counts this thread in; its count, from 1.
+    size_t enter() {
+        std::lock_guard<std::mutex> l(mLock);
+        const size_t count = ++mEntered;
+        mChanged.notify_all();
+        return count;
     }
-    // False when no peer came within 30 s: one left in the backlog.
-    bool awaitFirstPeer() {
+    // Holds this thread until release().
+    void hold() {
         std::unique_lock<std::mutex> l(mLock);
-        return mChanged.wait_for(l, std::chrono::seconds(30), [&] { return mEntered; });
+        mChanged.wait(l, [&] { return mReleased; });
+    }
+    size_t entered() {
+        std::lock_guard<std::mutex> l(mLock);
+        return mEntered;
+    }
+    // False unless `count` threads in all have come within 30 s.
+    bool awaitEntered(size_t count) {
+        std::unique_lock<std::mutex> l(mLock);
+        return mChanged.wait_for(l, std::chrono::seconds(30), [&] { return mEntered >= count; });
     }
     void release() {
         std::lock_guard<std::mutex> l(mLock);
@@ -223,8 +230,24 @@ public:
 private:
     std::mutex mLock;
     std::condition_variable mChanged;
-    bool mEntered = false;
+    size_t mEntered = 0;
     bool mReleased = false;
+};
+
+// A service whose first peer is let in only once the test says so.
+class HeldAtTheDoor : public RawService {
+public:
+    HeldAtTheDoor() : RawService([](Parcel*) { return android::NO_ERROR; }) {}
+    bool onConnect(uid_t uid, pid_t pid) override {
+        if (mDoor.enter() == 1) mDoor.hold();
+        return RawService::onConnect(uid, pid);
+    }
+    // False when no peer came within 30 s: one left in the backlog.
+    bool awaitFirstPeer() { return mDoor.awaitEntered(1); }
+    void release() { mDoor.release(); }
+
+private:
+    ThreadGate mDoor;
 };
 
 // The descriptors of the listening sockets this process has open.
@@ -1505,41 +1528,25 @@ class HeldCall {
 public:
     HeldCall()
         : mReg(new ServingEveryone([this](const Parcel&, Parcel*) {
-              std::unique_lock<std::mutex> l(mLock);
-              ++mEntered;
-              mChanged.notify_all();
-              mChanged.wait(l, [&] { return mReleased; });
+              mGate.enter();
+              mGate.hold();
               return android::NO_ERROR;
           })) {}
     ~HeldCall() { release(); }
     // Calls on raw connection `fd`; false unless the service holds the
     // call within 30 s.
     bool holdOn(int fd) {
-        size_t before;
-        {
-            std::lock_guard<std::mutex> l(mLock);
-            before = mEntered;
-        }
+        const size_t before = mGate.entered();
         const wire::Header call{wire::kMagic, wire::kTransact, IBinder::FIRST_CALL_TRANSACTION, 0};
         if (send(fd, &call, sizeof call, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof call)) {
             return false;
         }
-        std::unique_lock<std::mutex> l(mLock);
-        return mChanged.wait_for(l, std::chrono::seconds(30), [&] { return mEntered > before; });
+        return mGate.awaitEntered(before + 1);
     }
-    void release() {
-        {
-            std::lock_guard<std::mutex> l(mLock);
-            mReleased = true;
-        }
-        mChanged.notify_all();
-    }
+    void release() { mGate.release(); }
 
 private:
-    std::mutex mLock;
-    std::condition_variable mChanged;
-    size_t mEntered = 0;  // calls held so far
-    bool mReleased = false;
+    ThreadGate mGate;
     Registered mReg;  // last: unregistered first
 };
 
