@@ -297,8 +297,6 @@ public:
     // A listening socket joins the first set, or leaves it.
     void listenerAdded();
     void listenerRemoved();
-    // Set `i`'s connections, and in the first set the listening sockets.
-    size_t members(size_t i);
     // Whether set `i` has others that its busy thread may hold up.
     bool mayHoldUp(size_t i);
     // The watcher: waits, once none may hold others up, until one may.
@@ -330,6 +328,8 @@ private:
     Shard& shardOf(uint64_t id) { return mShards[id % kShards]; }
 
     void wakeWatcher();
+    // Set `i`'s connections, and in the first set the listening sockets.
+    size_t members(size_t i);
     // The members from which set `i` is watched while its thread is busy.
     size_t watchedFrom(size_t i) const;
 

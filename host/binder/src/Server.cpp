@@ -183,7 +183,9 @@ void Server::startPoolLocked() {
     mNextSweep = mLastTick + kSweepEvery;
     mAcceptor.start();
     mPool.start([this] { work(); });
-    // Detached, as the pool's threads: the listeners' own, and the watcher.
+    // Detached, as the pool's threads: one more serving thread, so that the
+    // listeners' set has a thread of its own (each takes the next set), and
+    // the watcher.
     std::thread([this] { work(); }).detach();
     std::thread([this] { watch(); }).detach();
     mStarted = true;
@@ -393,8 +395,7 @@ bool Server::keeps(Connection* c) {
     // thread keeps a connection past its next call or kKeptQuiet,
     // whichever is first, so that no uid's idle connections hold threads
     // that others' calls need.
-    return c->set == tHome && mConnections.uncrowded() && mConnections.members(tHome) == 1 &&
-           c->ofProcess->load() == 1 && c->ready &&
+    return c->set == tHome && mConnections.uncrowded() && c->ofProcess->load() == 1 && c->ready &&
            c->betweenFrames() && c->aheadEmpty() && c->out.empty() && c->outCharged == 0 &&
            c->deadline.due() == Deadline::kNone &&
            steadyNow() < mNextSweep.load(std::memory_order_relaxed) && c->keepFor(kKeptQuiet);
